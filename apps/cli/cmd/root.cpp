@@ -1,0 +1,2 @@
+#include "cmd/cmd.h"
+namespace kest::cmd { void Execute(int, char**) {} }

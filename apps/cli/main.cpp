@@ -1,0 +1,3 @@
+#include "cmd/cmd.h"
+
+int main(int argc, char** argv) { kest::cmd::Execute(argc, argv); }

@@ -1,0 +1,50 @@
+// Finds the inference servers that run on this machine and what they serve.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "json/json.h"
+
+namespace kest::detector {
+
+struct DetectedLocalModel {
+  std::string Provider;  // "llama.cpp", "ollama", "lmstudio" or "vllm"
+  std::string Name;
+  std::string BaseURL;  // never ends in "/"
+  std::string Status;   // "online", "offline" or "busy"
+  std::optional<std::int64_t> SlotsAvailable;
+  std::optional<std::int64_t> SlotsTotal;
+  std::optional<std::int64_t> ContextLength;
+};
+
+using Models = std::vector<DetectedLocalModel>;
+
+// The record as a JSON object, keys in field order, absent counts left out.
+json::Value ToJSON(const DetectedLocalModel& model);
+// A detection result: an array of records, or null when it is empty.
+json::Value ToJSON(const Models& models);
+
+// Removes every trailing "/".
+std::string cleanURL(std::string_view url);
+
+// `timeout` limits each request; zero or less: no limit.
+// Error: the health request failed. No record and no error: it answered other than 200.
+Result<std::optional<DetectedLocalModel>> DetectLlama(std::string_view baseURL,
+                                                      std::chrono::milliseconds timeout);
+Result<Models> DetectOllama(std::string_view baseURL, std::chrono::milliseconds timeout);
+Result<Models> DetectLMStudio(std::string_view baseURL, std::chrono::milliseconds timeout);
+Result<Models> DetectVLLM(std::string_view baseURL, std::chrono::milliseconds timeout);
+
+// Runs the four probes at once. Empty URLs stand for the default addresses, a zero timeout for
+// 1.2 s. Records come in the order the probes finished; those of one probe stay together.
+Models DetectAll(std::string_view llamaURL, std::string_view ollamaURL,
+                 std::string_view lmstudioURL, std::string_view vllmURL,
+                 std::chrono::milliseconds timeout);
+
+}  // namespace kest::detector

@@ -1,0 +1,108 @@
+// The one place that reads and writes JSON, with this program's exact rules.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/result.h"
+
+namespace kest::json {
+
+struct Value;
+using Array = std::vector<Value>;
+using Member = std::pair<std::string, Value>;
+// Members are written in the order they stand in. Records keep their field order;
+// string-keyed maps are kept sorted by key bytes (see Sorted, Set, Erase).
+using Object = std::vector<Member>;
+
+struct Value {
+  std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, Array, Object> data;
+
+  Value() : data(nullptr) {}
+  Value(std::nullptr_t) : data(nullptr) {}
+  Value(bool b) : data(b) {}
+  Value(int i) : data(std::int64_t{i}) {}
+  Value(std::int64_t i) : data(i) {}
+  Value(double d) : data(d) {}
+  Value(const char* s) : data(std::string(s)) {}
+  Value(std::string_view s) : data(std::string(s)) {}
+  Value(std::string s) : data(std::move(s)) {}
+  Value(Array a) : data(std::move(a)) {}
+  Value(Object o) : data(std::move(o)) {}
+
+  bool isNull() const { return data.index() == 0; }
+  bool isBool() const { return data.index() == 1; }
+  bool isString() const { return data.index() == 4; }
+  bool isArray() const { return data.index() == 5; }
+  bool isObject() const { return data.index() == 6; }
+
+  // Lenient accessors: a value of another kind (null included) reads as the empty value.
+  bool asBool() const;
+  std::int64_t asInt() const;
+  std::string_view asString() const;
+  const Array& asArray() const;
+  const Object& asObject() const;
+  // The member with exactly this key, or a null value when there is none.
+  const Value& operator[](std::string_view key) const;
+};
+
+// --- Writing -------------------------------------------------------------------------------
+
+// Compact JSON, no line feed at the end. Strings: \" \\ \b \f \n \r \t, other controls and
+// < > & as \u00xx, U+2028/U+2029 escaped, invalid UTF-8 as \ufffd, everything else raw UTF-8.
+// Integers in decimal; doubles in the shortest form that reads back the same, plain from 1e-6
+// up to 1e21, exponent form outside (1e+21, 1.5e-7).
+std::string Write(const Value& value);
+void Write(std::string& out, const Value& value);
+
+// Indented JSON: every line after the first begins with `prefix`, then two spaces per level.
+std::string WriteIndented(const Value& value, std::string_view prefix);
+
+void AppendQuoted(std::string& out, std::string_view text);
+void AppendNumber(std::string& out, double number);
+
+// --- String-keyed maps ---------------------------------------------------------------------
+
+// Sorts members by key bytes; of a repeated key the last one stays.
+Object Sorted(Object members);
+// On a sorted object: add or replace / remove a member, keeping the order.
+void Set(Object& sorted, std::string key, Value value);
+bool Erase(Object& sorted, std::string_view key);
+
+// --- Request bodies ------------------------------------------------------------------------
+
+// Parses a whole request body strictly: exactly one value and white space around it; the top
+// level an object or null; every object comes back sorted with the last of repeated keys kept;
+// every number as a double (out of a double's range is an error); invalid UTF-8 in strings
+// becomes U+FFFD; nesting deeper than 10000 levels is an error.
+Result<Value> ParseBody(std::string_view text);
+
+// --- Bodies of known shape (what local servers answer) -------------------------------------
+
+// What a field may hold. Reading follows the servers' loose habits: only the first JSON value of
+// a body counts, keys match exactly or else without regard to case, unknown keys are ignored,
+// integers must be whole numbers within 64 bits, and a value of the wrong kind anywhere in what
+// the shape reads makes the whole body unreadable.
+struct Shape {
+  enum class Kind { String, Integer, Boolean, List, Object };
+  Kind kind = Kind::String;
+  std::vector<std::pair<std::string, Shape>> fields;  // Object: the keys read
+  std::vector<Shape> element;                         // List: the shape of each entry
+
+  static Shape String();
+  static Shape Integer();
+  static Shape Boolean();
+  static Shape ListOf(Shape element);
+  static Shape ObjectOf(std::vector<std::pair<std::string, Shape>> fields);
+};
+
+// Reads `body` as `shape`. The result holds, for each object, exactly the shape's fields under
+// the shape's key names, in the shape's order; a missing field or a null reads as a null value
+// (so callers can tell presence); a null list reads as null.
+Result<Value> Read(std::string_view body, const Shape& shape);
+
+}  // namespace kest::json

@@ -1,0 +1,57 @@
+// Running the real kest binary in end-to-end tests.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kest::test {
+
+// Path of the built kest binary.
+std::string KestBinary();
+
+// A port that was free a moment ago on 127.0.0.1 (never one of the real default ports).
+int FreePort();
+
+struct Run {
+  std::string out;
+  std::string err;
+  int code = -1;  // exit code; 128 + n when killed by signal n
+};
+
+// Runs kest with `args` in a clean environment (PATH and HOME only, no proxies) plus `env`
+// entries "NAME=value", standard input empty, and waits for it (killed after `limit`).
+Run RunKest(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+            std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// A kest process that keeps running (serve, connect) while the test talks to it.
+class KestProcess {
+ public:
+  KestProcess(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+  ~KestProcess();  // kills the process if it still runs
+  KestProcess(const KestProcess&) = delete;
+  KestProcess& operator=(const KestProcess&) = delete;
+
+  int pid() const { return pid_; }
+  // Waits until standard output holds `text`; false after `limit`.
+  bool WaitForOutput(std::string_view text,
+                     std::chrono::milliseconds limit = std::chrono::seconds(10));
+  void Signal(int signal);
+  // Waits for the exit and returns what the process wrote and its exit code.
+  Run Wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  std::string Out();  // standard output so far
+  std::string Err();  // standard error so far
+
+ private:
+  void Pump(int timeoutMs);
+  int pid_ = -1;
+  int outFd_ = -1;
+  int errFd_ = -1;
+  std::string out_;
+  std::string err_;
+  bool exited_ = false;
+  int code_ = -1;
+};
+
+}  // namespace kest::test
