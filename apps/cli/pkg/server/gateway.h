@@ -1,0 +1,47 @@
+// The gateway's pieces, shared by the files of this module and by its tests.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "detector/detector.h"
+#include "httpclient/httpclient.h"
+#include "httpserver/httpserver.h"
+#include "server/server.h"
+
+namespace kest::server {
+
+// Where the cloud step of the chat route goes. Production fills it from the build settings;
+// tests point it at a fake server.
+struct CloudEndpoint {
+  std::string url;      // the full chat-completions URL
+  std::string referer;  // sent as HTTP-Referer
+};
+CloudEndpoint DefaultCloud();
+
+// Options with the defaults and the environment applied (read once).
+ServeOptions resolveOptions(ServeOptions options);
+
+// The whole request pipeline: withCORS around the router with its four routes.
+httpserver::Handler newGateway(const detector::Models& startup, const ServeOptions& options,
+                               const CloudEndpoint& cloud);
+
+// Sets the CORS headers, answers OPTIONS with 204, hands everything else to `next`.
+httpserver::Handler withCORS(httpserver::Handler next);
+
+void handleHealth(const detector::Models& startup, httpserver::ResponseWriter& w,
+                  httpserver::Request& r);
+void handleRoot(httpserver::ResponseWriter& w, httpserver::Request& r);
+void handleModels(const detector::Models& startup, httpserver::ResponseWriter& w,
+                  httpserver::Request& r);
+void handleChatCompletions(const ServeOptions& options, const CloudEndpoint& cloud,
+                           httpserver::ResponseWriter& w, httpserver::Request& r);
+
+// Relays an upstream body in pieces of at most 4096 bytes, one write and one flush each.
+void copyStreaming(httpserver::ResponseWriter& w, httpclient::Response& body);
+
+// Go-style duration text of a time already rounded to whole milliseconds: 0s, 846ms, 1.234s,
+// 2m3.5s, 1h0m0.001s.
+std::string formatElapsed(std::chrono::milliseconds elapsed);
+
+}  // namespace kest::server
