@@ -1,0 +1,231 @@
+// The request pipeline of the gateway: CORS, the router and the informational endpoints.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "json/json.h"
+#include "server/gateway.h"
+
+namespace kest::server {
+
+namespace {
+
+constexpr std::string_view kServiceName = "kestrelhub-local-gateway-go";
+constexpr std::string_view kMode = "edge-hybrid";
+constexpr std::string_view kLocalOwner = "kestrelhub-local";
+constexpr std::string_view kAliasOwner = "kestrelhub";
+constexpr std::int64_t kAliasCreated = 1710000000;
+constexpr std::string_view kAliases[] = {"kest/coder", "kest/fast", "kest/reasoning"};
+
+void writeJSON(httpserver::ResponseWriter& w, const json::Value& value) {
+  w.SetHeader("Content-Type", "application/json");
+  std::string body = json::Write(value);
+  body += '\n';
+  // A client that has gone away is no concern of ours.
+  (void)w.Write(body);
+}
+
+// The path with empty, "." and ".." segments resolved, rooted, its trailing slash kept.
+std::string canonicalPath(std::string_view path) {
+  if (path.empty()) return "/";
+  std::vector<std::string_view> segments;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view segment = path.substr(start, end - start);
+    if (segment == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (!segment.empty() && segment != ".") {
+      segments.push_back(segment);
+    }
+    start = end + 1;
+  }
+  std::string out;
+  for (auto segment : segments) {
+    out += '/';
+    out += segment;
+  }
+  if (out.empty() || path.back() == '/') out += '/';
+  return out;
+}
+
+// Percent-escapes decoded for matching routes; malformed escapes stay as they are.
+std::string unescapePath(std::string_view path) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '%' && i + 2 < path.size() && hex(path[i + 1]) >= 0 && hex(path[i + 2]) >= 0) {
+      out += static_cast<char>(hex(path[i + 1]) * 16 + hex(path[i + 2]));
+      i += 2;
+    } else {
+      out += path[i];
+    }
+  }
+  return out;
+}
+
+std::string htmlEscape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// A header value must stay ASCII; bytes of other characters in the path go out as %XX.
+std::string escapeNonASCII(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : text) {
+    auto b = static_cast<unsigned char>(c);
+    if (b >= 0x80) {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void redirect(httpserver::ResponseWriter& w, const httpserver::Request& r, std::string location) {
+  if (!r.query.empty()) {
+    location += '?';
+    location += r.query;
+  }
+  location = escapeNonASCII(location);
+  w.SetHeader("Location", location);
+  bool get = r.method == "GET";
+  if (get || r.method == "HEAD") w.SetHeader("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(301);
+  if (get) (void)w.Write("<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n");
+}
+
+json::Value modelInfo(std::string id, std::int64_t created, std::string ownedBy) {
+  return json::Object{{"id", std::move(id)},
+                      {"object", "model"},
+                      {"created", created},
+                      {"owned_by", std::move(ownedBy)}};
+}
+
+// Everything the routes read, fixed before the listener starts and shared by all connections.
+struct Gateway {
+  detector::Models startup;
+  ServeOptions options;
+  CloudEndpoint cloud;
+};
+
+}  // namespace
+
+void handleHealth(const detector::Models& startup, httpserver::ResponseWriter& w,
+                  httpserver::Request&) {
+  writeJSON(w, json::Object{{"detectedModels", detector::ToJSON(startup)},
+                            {"mode", kMode},
+                            {"service", kServiceName},
+                            {"status", "ok"}});
+}
+
+void handleRoot(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  if (r.path != "/") {
+    httpserver::Error(w, "404 page not found", 404);
+    return;
+  }
+  writeJSON(w, json::Object{{"service", kServiceName}, {"status", "ok"}});
+}
+
+void handleModels(const detector::Models& startup, httpserver::ResponseWriter& w,
+                  httpserver::Request&) {
+  // One reading of the clock, so every local entry of an answer carries the same time.
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  json::Array data;
+  data.reserve(startup.size() * 2 + std::size(kAliases));
+  for (const auto& model : startup) {
+    data.push_back(modelInfo(model.Name, now, "local-" + model.Provider));
+    data.push_back(modelInfo("local/" + model.Provider, now, std::string(kLocalOwner)));
+  }
+  for (auto alias : kAliases) {
+    data.push_back(modelInfo(std::string(alias), kAliasCreated, std::string(kAliasOwner)));
+  }
+  writeJSON(w, json::Object{{"object", "list"}, {"data", std::move(data)}});
+}
+
+httpserver::Handler withCORS(httpserver::Handler next) {
+  return [next = std::move(next)](httpserver::ResponseWriter& w, httpserver::Request& r) {
+    w.SetHeader("Access-Control-Allow-Origin", "*");
+    w.SetHeader("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+    w.SetHeader("Access-Control-Allow-Headers", "*");
+    if (r.method == "OPTIONS") {
+      w.WriteHeader(204);
+      return;
+    }
+    next(w, r);
+  };
+}
+
+httpserver::Handler newGateway(const detector::Models& startup, const ServeOptions& options,
+                               const CloudEndpoint& cloud) {
+  auto g = std::make_shared<const Gateway>(Gateway{startup, options, cloud});
+  // Routes in registration order; "/" is the catch-all, the others match their path exactly.
+  using Route = void (*)(const Gateway&, httpserver::ResponseWriter&, httpserver::Request&);
+  using W = httpserver::ResponseWriter;
+  using R = httpserver::Request;
+  static constexpr std::pair<std::string_view, Route> kRoutes[] = {
+      {"/health", [](const Gateway& g, W& w, R& r) { handleHealth(g.startup, w, r); }},
+      {"/", [](const Gateway&, W& w, R& r) { handleRoot(w, r); }},
+      {"/v1/models", [](const Gateway& g, W& w, R& r) { handleModels(g.startup, w, r); }},
+      {"/v1/chat/completions",
+       [](const Gateway& g, W& w, R& r) { handleChatCompletions(g.options, g.cloud, w, r); }},
+  };
+  auto router = [g](httpserver::ResponseWriter& w, httpserver::Request& r) {
+    std::string canonical = canonicalPath(r.path);
+    if (canonical != r.path) {
+      redirect(w, r, std::move(canonical));
+      return;
+    }
+    std::string path = unescapePath(r.path);
+    Route route = nullptr;
+    for (const auto& [pattern, handler] : kRoutes) {
+      if (pattern == path) {
+        route = handler;
+        break;
+      }
+      if (pattern == "/") route = handler;
+    }
+    route(*g, w, r);
+  };
+  return withCORS(std::move(router));
+}
+
+}  // namespace kest::server
