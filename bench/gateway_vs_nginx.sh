@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Throughput of the gateway's GET /health against nginx serving a static file of the same size,
+# measured in one run on this machine, and the gateway's resident memory when idle and with 100
+# idle keep-alive connections.
+#
+#   bench/gateway_vs_nginx.sh [path/to/kest] [seconds]
+#
+# Starts its own gateway and nginx on free loopback ports and stops only what it started.
+set -euo pipefail
+
+kest=${1:-$(dirname "$0")/../build/apps/cli/kest}
+seconds=${2:-10}
+work=$(mktemp -d)
+pids=()
+
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+
+wait_for_port() {
+  for _ in $(seq 200); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "nothing listens on port $1" >&2
+  exit 1
+}
+
+rps() { awk '/^Requests\/sec:/ {print $2}' <<<"$1"; }
+
+gateway_port=$(free_port)
+nginx_port=$(free_port)
+closed_port=$(free_port)
+
+# The llama.cpp address points at a closed port so the gateway starts without a backend.
+"$kest" serve --port "$gateway_port" --llama-url "http://127.0.0.1:$closed_port" \
+  >"$work/gateway.out" 2>"$work/gateway.err" &
+gateway=$!
+pids+=("$gateway")
+wait_for_port "$gateway_port"
+
+mkdir -p "$work/www"
+curl -sS --noproxy '*' "http://127.0.0.1:$gateway_port/health" >"$work/www/health"
+cat >"$work/nginx.conf" <<CONF
+daemon off;
+worker_processes auto;
+pid $work/nginx.pid;
+error_log $work/nginx.err warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/tmp-body;
+  proxy_temp_path $work/tmp-proxy;
+  fastcgi_temp_path $work/tmp-fastcgi;
+  uwsgi_temp_path $work/tmp-uwsgi;
+  scgi_temp_path $work/tmp-scgi;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/www;
+    location = /health { default_type application/json; }
+  }
+}
+CONF
+nginx -c "$work/nginx.conf" -p "$work" &
+pids+=("$!")
+wait_for_port "$nginx_port"
+
+echo "body: $(wc -c <"$work/www/health") bytes"
+echo "gateway idle VmRSS: $(rss_kb "$gateway") kB"
+
+# 100 idle keep-alive connections, each after one request.
+python3 - "$gateway_port" >"$work/holder.out" <<'PY' &
+import socket, sys, time
+port = int(sys.argv[1])
+conns = []
+for _ in range(100):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    s.recv(65536)
+    conns.append(s)
+print("ready", flush=True)
+time.sleep(3600)
+PY
+holder=$!
+pids+=("$holder")
+for _ in $(seq 200); do grep -q ready "$work/holder.out" && break; sleep 0.05; done
+sleep 0.5
+echo "gateway VmRSS with 100 idle keep-alive connections: $(rss_kb "$gateway") kB"
+kill "$holder"
+
+gw=$(wrk -c32 -t2 -d"${seconds}s" "http://127.0.0.1:$gateway_port/health")
+ng=$(wrk -c32 -t2 -d"${seconds}s" "http://127.0.0.1:$nginx_port/health")
+echo "--- gateway GET /health"
+echo "$gw"
+echo "--- nginx static file"
+echo "$ng"
+echo "gateway after load VmRSS: $(rss_kb "$gateway") kB"
+awk -v g="$(rps "$gw")" -v n="$(rps "$ng")" \
+  'BEGIN { printf "requests/s: gateway %.0f, nginx %.0f, ratio %.2f\n", g, n, g / n }'
