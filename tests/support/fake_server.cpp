@@ -1,0 +1,374 @@
+#include "support/fake_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+#ifndef KEST_FIXTURES
+#define KEST_FIXTURES "tests/fixtures"
+#endif
+
+namespace kest::test {
+
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
+  return s;
+}
+
+std::string_view reason(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
+  }
+}
+
+// Reads one request off a connection; `buffer` keeps bytes that arrived past it (pipelining).
+class RequestReader {
+ public:
+  explicit RequestReader(int fd) : fd_(fd) {}
+
+  bool Next(FakeRequest& out) {
+    std::size_t headEnd;
+    while ((headEnd = buffer_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return false;
+    }
+    std::string head = buffer_.substr(0, headEnd);
+    buffer_.erase(0, headEnd + 4);
+
+    std::istringstream lines(head);
+    std::string line;
+    if (!std::getline(lines, line)) return false;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto sp1 = line.find(' ');
+    auto sp2 = line.find(' ', sp1 + 1);
+    if (sp1 == std::string::npos || sp2 == std::string::npos) return false;
+    out = FakeRequest{};
+    out.method = line.substr(0, sp1);
+    out.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    while (std::getline(lines, line)) {
+      auto colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      out.headers.emplace_back(std::string(trim(std::string_view(line).substr(0, colon))),
+                               std::string(trim(std::string_view(line).substr(colon + 1))));
+    }
+
+    if (equalFold(out.header("Transfer-Encoding"), "chunked")) return readChunked(out.body);
+    std::string length = out.header("Content-Length");
+    if (!length.empty()) {
+      std::size_t n = std::strtoull(length.c_str(), nullptr, 10);
+      while (buffer_.size() < n) {
+        if (!fill()) return false;
+      }
+      out.body = buffer_.substr(0, n);
+      buffer_.erase(0, n);
+    }
+    return true;
+  }
+
+ private:
+  bool fill() {
+    char chunk[16384];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  bool readLine(std::string& line) {
+    std::size_t end;
+    while ((end = buffer_.find("\r\n")) == std::string::npos) {
+      if (!fill()) return false;
+    }
+    line = buffer_.substr(0, end);
+    buffer_.erase(0, end + 2);
+    return true;
+  }
+
+  bool readChunked(std::string& body) {
+    for (;;) {
+      std::string line;
+      if (!readLine(line)) return false;
+      std::size_t size = std::strtoull(line.c_str(), nullptr, 16);
+      if (size == 0) {
+        // Trailer fields up to the empty line.
+        do {
+          if (!readLine(line)) return false;
+        } while (!line.empty());
+        return true;
+      }
+      while (buffer_.size() < size + 2) {
+        if (!fill()) return false;
+      }
+      body.append(buffer_, 0, size);
+      buffer_.erase(0, size + 2);
+    }
+  }
+
+  int fd_;
+  std::string buffer_;
+};
+
+}  // namespace
+
+struct FakeServer::State {
+  FakeHandler handler;
+  int listenFd = -1;
+  int port = 0;
+  std::atomic<bool> stopping{false};
+  std::atomic<int> accepted{0};
+  std::thread acceptor;
+
+  mutable std::mutex mu;
+  std::vector<std::thread> workers;
+  std::set<int> openFds;
+  std::vector<FakeRequest> requests;
+
+  void serve(int fd) {
+    RequestReader reader(fd);
+    FakeConnection conn(fd);
+    FakeRequest request;
+    while (!stopping && reader.Next(request)) {
+      {
+        std::lock_guard lock(mu);
+        requests.push_back(request);
+      }
+      handler(request, conn);
+      if (conn.closed()) break;
+    }
+    {
+      std::lock_guard lock(mu);
+      openFds.erase(fd);
+    }
+    ::close(fd);
+  }
+};
+
+std::string FakeRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (equalFold(key, name)) return value;
+  }
+  return "";
+}
+
+bool FakeConnection::Send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (fd_ < 0) return false;
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void FakeConnection::Close() {
+  if (fd_ < 0) return;
+  // The descriptor itself is closed by the connection's thread, so its number cannot be reused
+  // while the server may still shut it down.
+  ::shutdown(fd_, SHUT_RDWR);
+  fd_ = -1;
+}
+
+void FakeConnection::Reset() {
+  if (fd_ < 0) return;
+  linger lg{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  // Replacing the socket under its number closes it (an RST thanks to the zero linger) while the
+  // number stays taken until the connection's thread closes it.
+  int placeholder = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (placeholder >= 0) {
+    ::dup2(placeholder, fd_);
+    ::close(placeholder);
+  } else {
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+  fd_ = -1;
+}
+
+bool FakeConnection::WaitPeerClosed(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (fd_ >= 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    // Short slices: a server shutting down interrupts the wait through shutdown(), and the slices
+    // bound the wait even if that raced.
+    int r = ::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 50)));
+    if (r < 0 && errno != EINTR) return true;
+    if (r <= 0) continue;
+    char scratch[4096];
+    ssize_t n = ::recv(fd_, scratch, sizeof scratch, MSG_DONTWAIT);
+    if (n == 0) return true;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
+  }
+  return true;
+}
+
+std::string HttpResponse(int status, std::string_view body, std::string_view contentType,
+                         const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason(status)) +
+                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!contentType.empty()) out += "Content-Type: " + std::string(contentType) + "\r\n";
+  for (const auto& [key, value] : extra) out += key + ": " + value + "\r\n";
+  out += "\r\n";
+  out += body;
+  return out;
+}
+
+std::string Gzip(std::string_view data) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2 failed");
+  }
+  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) throw std::runtime_error("deflate failed");
+  return out;
+}
+
+std::string Fixture(std::string_view name) {
+  const char* dir = std::getenv("KEST_FIXTURES");
+  std::string path = std::string(dir && *dir ? dir : KEST_FIXTURES) + "/" + std::string(name);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("missing fixture " + path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+FakeServer::FakeServer(FakeHandler handler) : state_(std::make_shared<State>()) {
+  state_->handler = std::move(handler);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
+    ::close(fd);
+    throw std::runtime_error("bind/listen failed");
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  state_->listenFd = fd;
+  state_->port = ntohs(addr.sin_port);
+
+  // Listening is ready before the constructor returns, so tests need no readiness wait.
+  state_->acceptor = std::thread([s = state_] {
+    for (;;) {
+      int c = ::accept4(s->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (s->stopping) return;
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      if (s->stopping) {
+        ::close(c);
+        return;
+      }
+      int on = 1;
+      ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      s->accepted++;
+      std::lock_guard lock(s->mu);
+      s->openFds.insert(c);
+      s->workers.emplace_back([s, c] { s->serve(c); });
+    }
+  });
+}
+
+FakeServer::~FakeServer() {
+  state_->stopping = true;
+  // shutdown() wakes a blocked accept(); closing comes after the acceptor has left it.
+  ::shutdown(state_->listenFd, SHUT_RDWR);
+  if (state_->acceptor.joinable()) state_->acceptor.join();
+  ::close(state_->listenFd);
+
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(state_->mu);
+    for (int fd : state_->openFds) ::shutdown(fd, SHUT_RDWR);
+    workers.swap(state_->workers);
+  }
+  for (auto& t : workers) t.join();
+}
+
+int FakeServer::port() const { return state_->port; }
+
+std::string FakeServer::url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+
+int FakeServer::accepted() const { return state_->accepted; }
+
+std::vector<FakeRequest> FakeServer::requests() const {
+  std::lock_guard lock(state_->mu);
+  return state_->requests;
+}
+
+}  // namespace kest::test
