@@ -426,6 +426,7 @@ class Parser {
     const auto* end = reinterpret_cast<const unsigned char*>(end_);
     const auto* run = p;
     for (;;) {
+      while (end - p >= 8 && !wordNeedsCare<'"', '\\'>(p)) p += 8;
       while (p < end && !kStop.stop[*p]) ++p;
       if (p == end) {
         p_ = end_;

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace kest::json {
 
@@ -29,6 +31,19 @@ inline std::size_t utf8SequenceLength(const unsigned char* p, const unsigned cha
     return 4;
   }
   return 0;
+}
+
+// Eight bytes at a time: whether any of them is below 0x20, non-ASCII, or one of the given
+// ASCII bytes. Lets the string loops skip plain text without looking at each byte.
+template <char... Special>
+inline bool wordNeedsCare(const unsigned char* p) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  std::uint64_t found = (w - ones * 0x20) | w;  // high bit: below 0x20 or non-ASCII
+  ((found |= (w ^ (ones * static_cast<unsigned char>(Special))) - ones), ...);
+  return (found & highs) != 0;
 }
 
 }  // namespace kest::json

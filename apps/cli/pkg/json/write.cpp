@@ -156,10 +156,21 @@ void AppendQuoted(std::string& out, std::string_view text) {
   const auto* end = p + text.size();
   const auto* run = p;  // start of the bytes not yet copied
   while (p < end) {
+    while (end - p >= 8 && !wordNeedsCare<'"', '\\', '<', '>', '&'>(p)) p += 8;
+    if (p == end) break;
     unsigned char cls = kClass.c[*p];
     if (cls == 0) {
       ++p;
       continue;
+    }
+    if (cls == 2) {
+      std::size_t len = utf8SequenceLength(p, end);
+      // Valid sequences stay in the run, except U+2028 and U+2029 (E2 80 A8 / E2 80 A9), which
+      // end lines in JavaScript.
+      if (len > 1 && !(len == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] & 0xFE) == 0xA8)) {
+        p += len;
+        continue;
+      }
     }
     out.append(reinterpret_cast<const char*>(run), p - run);
     if (cls == 1) {
@@ -167,23 +178,15 @@ void AppendQuoted(std::string& out, std::string_view text) {
       run = ++p;
       continue;
     }
-    std::size_t len = utf8SequenceLength(p, end);
-    if (len == 0) {
+    if (utf8SequenceLength(p, end) == 0) {
       // One replacement per byte that starts no valid sequence.
       out += "\\ufffd";
       run = ++p;
       continue;
     }
-    // U+2028 and U+2029 (E2 80 A8 / E2 80 A9) end lines in JavaScript.
-    if (len == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
-      out += p[2] == 0xA8 ? "\\u2028" : "\\u2029";
-      p += 3;
-      run = p;
-      continue;
-    }
-    p += len;
+    out += p[2] == 0xA8 ? "\\u2028" : "\\u2029";
+    p += 3;
     run = p;
-    out.append(reinterpret_cast<const char*>(p - len), len);
   }
   out.append(reinterpret_cast<const char*>(run), p - run);
   out += '"';
@@ -259,16 +262,22 @@ std::string WriteIndented(const Value& value, std::string_view prefix) {
 }
 
 Object Sorted(Object members) {
-  std::stable_sort(members.begin(), members.end(),
-                   [](const Member& a, const Member& b) { return a.first < b.first; });
+  auto less = [](const Member& a, const Member& b) { return a.first < b.first; };
+  if (std::adjacent_find(members.begin(), members.end(), [&](const Member& a, const Member& b) {
+        return !less(a, b);
+      }) == members.end()) {
+    return members;  // already sorted, no key repeated
+  }
+  std::stable_sort(members.begin(), members.end(), less);
   // Of a run of equal keys the last one stays.
-  Object out;
-  out.reserve(members.size());
+  std::size_t kept = 0;
   for (std::size_t i = 0; i < members.size(); ++i) {
     if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
-    out.push_back(std::move(members[i]));
+    if (kept != i) members[kept] = std::move(members[i]);
+    ++kept;
   }
-  return out;
+  members.erase(members.begin() + static_cast<std::ptrdiff_t>(kept), members.end());
+  return members;
 }
 
 void Set(Object& sorted, std::string key, Value value) {
