@@ -93,6 +93,15 @@ struct Shape {
   std::vector<std::pair<std::string, Shape>> fields;  // Object: the keys read
   std::vector<Shape> element;                         // List: the shape of each entry
 
+  // Declared here and defined with the reader, so that a Shape's members (which hold Shapes)
+  // are only destroyed where Shape is complete; clang with libstdc++ rejects the header otherwise.
+  Shape() = default;
+  Shape(const Shape&) = default;
+  Shape(Shape&&) noexcept = default;
+  Shape& operator=(const Shape&) = default;
+  Shape& operator=(Shape&&) noexcept = default;
+  ~Shape();
+
   static Shape String();
   static Shape Integer();
   static Shape Boolean();

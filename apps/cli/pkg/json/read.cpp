@@ -543,12 +543,28 @@ class Parser {
 
 }  // namespace
 
-Shape Shape::String() { return Shape{Kind::String, {}, {}}; }
-Shape Shape::Integer() { return Shape{Kind::Integer, {}, {}}; }
-Shape Shape::Boolean() { return Shape{Kind::Boolean, {}, {}}; }
-Shape Shape::ListOf(Shape element) { return Shape{Kind::List, {}, {std::move(element)}}; }
+Shape::~Shape() = default;
+
+namespace {
+Shape shapeOf(Shape::Kind kind) {
+  Shape s;
+  s.kind = kind;
+  return s;
+}
+}  // namespace
+
+Shape Shape::String() { return shapeOf(Kind::String); }
+Shape Shape::Integer() { return shapeOf(Kind::Integer); }
+Shape Shape::Boolean() { return shapeOf(Kind::Boolean); }
+Shape Shape::ListOf(Shape element) {
+  Shape s = shapeOf(Kind::List);
+  s.element.push_back(std::move(element));
+  return s;
+}
 Shape Shape::ObjectOf(std::vector<std::pair<std::string, Shape>> fields) {
-  return Shape{Kind::Object, std::move(fields), {}};
+  Shape s = shapeOf(Kind::Object);
+  s.fields = std::move(fields);
+  return s;
 }
 
 Result<Value> ParseBody(std::string_view text) {

@@ -1,0 +1,21 @@
+// ParseBody never crashes; whatever it accepts is written in a form that parses back to the same
+// tree and writes again to the same bytes.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "json/json.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  kest::Result<kest::json::Value> parsed = kest::json::ParseBody(text);
+  if (!parsed.ok()) return 0;
+  std::string once = kest::json::Write(*parsed);
+  kest::Result<kest::json::Value> again = kest::json::ParseBody(once);
+  if (!again.ok()) std::abort();
+  if (kest::json::Write(*again) != once) std::abort();
+  kest::Result<kest::json::Value> indented =
+      kest::json::ParseBody(kest::json::WriteIndented(*parsed, "   "));
+  if (!indented.ok() || kest::json::Write(*indented) != once) std::abort();
+  return 0;
+}
