@@ -1,0 +1,14 @@
+// The commands of kest, each declared on the tree by its own file.
+#pragma once
+
+#include "cli/cli.h"
+
+namespace kest::cmd {
+
+void addScanCommand(cli::Command& root);
+void addServeCommand(cli::Command& root);
+void addConnectCommand(cli::Command& root);
+void addSetupCommand(cli::Command& root);
+void addVersionCommand(cli::Command& root);
+
+}  // namespace kest::cmd

@@ -1,0 +1,88 @@
+#include <cstdint>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cmd/commands.h"
+#include "json/json.h"
+
+namespace kest::cmd {
+
+namespace {
+
+std::int64_t port;
+
+// Clients insist on a key; the gateway never checks it.
+constexpr char kPlaceholderKey[] = "quay-house-pin";
+
+std::string lowerCase(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// The snippet stands indented by three blanks under its heading, followed by an empty line.
+std::string jsonSnippet(const json::Value& value) {
+  return "   " + json::WriteIndented(value, "   ") + "\n\n";
+}
+
+std::string cursorSection(const std::string& url) {
+  return std::string("📌 \033[1mCursor IDE:\033[0m\n") +
+         "   Settings -> Models -> OpenAI API Key:\n" + "   1. Base URL: \033[32m" + url +
+         "\033[0m\n" + "   2. API Key:  \033[32m" + kPlaceholderKey + "\033[0m (любой текст)\n" +
+         "   3. Model:    \033[36mkest/coder\033[0m или имя локальной модели\n\n";
+}
+
+std::string vscodeSection(const std::string& url) {
+  json::Value model = json::Sorted({{"title", "KestrelHub Local"},
+                                    {"provider", "openai"},
+                                    {"model", "kest/coder"},
+                                    {"apiBase", url},
+                                    {"apiKey", kPlaceholderKey}});
+  json::Value config = json::Sorted({{"models", json::Array{model}}});
+  return std::string("📌 \033[1mVS Code (Continue / Cline / Roo Code):\033[0m\n") +
+         "   В ~/.continue/config.json:\n" + jsonSnippet(config);
+}
+
+std::string zedSection(const std::string& url) {
+  json::Value openai = json::Sorted(
+      {{"api_url", url}, {"available_models", json::Array{"kest/coder", "kest/reasoning"}}});
+  json::Value settings = json::Sorted({{"language_models", json::Sorted({{"openai", openai}})}});
+  return std::string("📌 \033[1mZed Editor:\033[0m\n") + "   В ~/.config/zed/settings.json:\n" +
+         jsonSnippet(settings);
+}
+
+std::string envSection(const std::string& url) {
+  return std::string("📌 \033[1mПеременные окружения терминала (bash/zsh):\033[0m\n") +
+         "   export OPENAI_BASE_URL=\"" + url + "\"\n" + "   export OPENAI_API_KEY=\"" +
+         kPlaceholderKey + "\"\n\n";
+}
+
+void runSetup(const std::vector<std::string>& args) {
+  const std::string target = args.empty() ? "all" : lowerCase(args[0]);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1";
+  std::string out =
+      "\n⚙️  Настройка IDE и окружения для KestrelHub (" + url + ")\n\n";
+  auto wanted = [&](const char* section) { return target == section || target == "all"; };
+  if (wanted("cursor")) out += cursorSection(url);
+  if (wanted("vscode")) out += vscodeSection(url);
+  if (wanted("zed")) out += zedSection(url);
+  if (wanted("env")) out += envSection(url);
+  std::cout << out;
+}
+
+}  // namespace
+
+void addSetupCommand(cli::Command& root) {
+  auto command = std::make_unique<cli::Command>(
+      "setup [cursor|vscode|zed|env|all]", "Вывести готовые настройки для вашей IDE и терминала");
+  command->maxArgs = 1;
+  command->validArgs = {"cursor", "vscode", "zed", "env", "all"};
+  command->IntFlag(&port, "port", "p", 8000, "Порт шлюза для генерации конфигов");
+  command->action = runSetup;
+  root.Add(std::move(command));
+}
+
+}  // namespace kest::cmd
