@@ -134,14 +134,13 @@ void setContentHeaders(httpserver::ResponseWriter& w, bool stream, bool keepAliv
   if (keepAlive) w.SetHeader("Connection", "keep-alive");
 }
 
-std::chrono::milliseconds roundToMillis(std::chrono::steady_clock::duration d) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-  // Halves away from zero.
+}  // namespace
+
+std::chrono::milliseconds roundElapsed(std::chrono::nanoseconds elapsed) {
+  auto ns = elapsed.count();
   auto ms = ns >= 0 ? (ns + 500'000) / 1'000'000 : -((-ns + 500'000) / 1'000'000);
   return std::chrono::milliseconds(ms);
 }
-
-}  // namespace
 
 std::string formatElapsed(std::chrono::milliseconds elapsed) {
   long long ms = elapsed.count();
@@ -214,7 +213,7 @@ void handleChatCompletions(const ServeOptions& options, const CloudEndpoint& clo
   {
     auto answer = httpclient::Send(local);
     if (answer.ok() && (*answer)->status() == 200) {
-      auto elapsed = roundToMillis(std::chrono::steady_clock::now() - start);
+      auto elapsed = roundElapsed(std::chrono::steady_clock::now() - start);
       printLine("[ROUTE 0₽] local/llama.cpp -> " + model + " (" + formatElapsed(elapsed) + ")\n");
       w.SetHeader("X-KestrelHub-Tier", "local-0-rub");
       w.SetHeader("X-KestrelHub-Provider", "llama.cpp");

@@ -44,4 +44,7 @@ void copyStreaming(httpserver::ResponseWriter& w, httpclient::Response& body);
 // 2m3.5s, 1h0m0.001s.
 std::string formatElapsed(std::chrono::milliseconds elapsed);
 
+// Rounds a measured time to whole milliseconds, halves away from zero.
+std::chrono::milliseconds roundElapsed(std::chrono::nanoseconds elapsed);
+
 }  // namespace kest::server

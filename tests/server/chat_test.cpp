@@ -1,0 +1,515 @@
+// The chat route in process, against a fake llama.cpp and a fake OpenRouter: what the client
+// gets (status, headers, body, whole), what each upstream received, and the console lines.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "recording_writer.h"
+#include "server/gateway.h"
+#include "support/fake_server.h"
+#include "support/process.h"
+
+namespace kest::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Headers = RecordingWriter::Headers;
+
+constexpr std::string_view kKey = "sk-or-test";
+constexpr std::string_view kReferer = "https://kestrelhub.test";
+
+FakeHandler answer(int status, std::string body, std::string type = "application/json") {
+  return [=](const FakeRequest&, FakeConnection& c) { c.Send(HttpResponse(status, body, type)); };
+}
+
+// A base URL where nothing listens: the transport error of a local server that is down.
+std::string deadURL() { return "http://127.0.0.1:" + std::to_string(FreePort()); }
+
+server::ServeOptions options(std::string llamaURL, std::string_view key = "") {
+  server::ServeOptions o;
+  o.LlamaURL = std::move(llamaURL);
+  o.CloudAPIKey = std::string(key);
+  return o;
+}
+
+server::CloudEndpoint cloudAt(const FakeServer& fake) {
+  return {fake.url() + "/api/v1/chat/completions", std::string(kReferer)};
+}
+
+struct Outcome {
+  RecordingWriter w;
+  std::string out;  // what the handler printed
+};
+
+Outcome chat(const server::ServeOptions& o, const server::CloudEndpoint& cloud,
+             httpserver::Request r) {
+  Outcome res;
+  testing::internal::CaptureStdout();
+  server::handleChatCompletions(o, cloud, res.w, r);
+  res.out = testing::internal::GetCapturedStdout();
+  res.w.Finish();
+  return res;
+}
+
+Outcome chat(const server::ServeOptions& o, const server::CloudEndpoint& cloud, std::string body) {
+  return chat(o, cloud, MakeRequest("POST", "/v1/chat/completions", std::move(body)));
+}
+
+// The sent headers by name, so a comparison states the whole set without fixing their order.
+Headers sorted(Headers h) {
+  std::sort(h.begin(), h.end());
+  return h;
+}
+
+std::string cascadeBody(std::string_view quotedURL, std::string_view how) {
+  return R"({"error":{"message":"Local model unreachable at )" + std::string(quotedURL) +
+         " and cloud fallback " + std::string(how) +
+         R"(. Run 'kest scan'.","type":"kestrelhub_cascade_error","code":"local_upstream_unavailable"}})";
+}
+
+// "[ROUTE 0₽] local/llama.cpp -> <model> (<elapsed>)\n" with a plausible elapsed time.
+void expectRouteLine(std::string_view out, std::string_view model) {
+  std::string prefix = "[ROUTE 0₽] local/llama.cpp -> " + std::string(model) + " (";
+  ASSERT_TRUE(out.starts_with(prefix)) << out;
+  ASSERT_TRUE(out.ends_with(")\n")) << out;
+  auto elapsed = out.substr(prefix.size(), out.size() - prefix.size() - 2);
+  EXPECT_TRUE(elapsed == "0s" || elapsed.ends_with("ms") || elapsed.ends_with("s")) << elapsed;
+  EXPECT_EQ(elapsed.find_first_not_of("0123456789.hms"), std::string_view::npos) << elapsed;
+}
+
+// What the client sends, and what the local server must receive: keys sorted, "kest" gone,
+// numbers and escapes rewritten, the model untouched.
+constexpr std::string_view kClientBody =
+    R"({"stream":false,"model":"kest/fast","messages":[{"role":"user","content":"a\/b \u00e9 <x>"}],)"
+    R"("kest":{"session":"abc"},"temperature":0.50,"zeta":[1.0,2E3]})";
+constexpr std::string_view kLocalBody =
+    R"({"messages":[{"content":"a/b é \u003cx\u003e","role":"user"}],"model":"kest/fast",)"
+    R"("stream":false,"temperature":0.5,"zeta":[1,2000]})";
+
+TEST(Chat, LocalAnswerIsRelayedUnderTheGatewaysHeaders) {
+  const std::string completion = Fixture("llama-chat.json");
+  FakeServer llama(answer(200, completion, "application/json; charset=utf-8"));
+  FakeServer cloud(answer(200, "{}"));
+
+  auto res = chat(options(llama.url(), kKey), cloudAt(cloud), std::string(kClientBody));
+
+  EXPECT_EQ(res.w.status(), 200);
+  EXPECT_EQ(sorted(res.w.sentHeaders()), (Headers{{"Content-Type", "application/json"},
+                                                  {"X-KestrelHub-Model", "kest/fast"},
+                                                  {"X-KestrelHub-Provider", "llama.cpp"},
+                                                  {"X-KestrelHub-Tier", "local-0-rub"}}));
+  EXPECT_EQ(res.w.body(), completion);
+  expectRouteLine(res.out, "kest/fast");
+
+  auto got = llama.requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "POST");
+  EXPECT_EQ(got[0].target, "/v1/chat/completions");
+  EXPECT_EQ(got[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(got[0].header("Authorization"), "");
+  EXPECT_EQ(got[0].body, kLocalBody);
+  EXPECT_TRUE(cloud.requests().empty());
+}
+
+TEST(Chat, StreamFlagPicksTheContentHeaders) {
+  const std::string events = Fixture("llama-chat-stream.sse");
+  const Headers sse = {{"Cache-Control", "no-cache"},
+                       {"Connection", "keep-alive"},
+                       {"Content-Type", "text/event-stream; charset=utf-8"},
+                       {"X-KestrelHub-Model", "kest/coder"},
+                       {"X-KestrelHub-Provider", "llama.cpp"},
+                       {"X-KestrelHub-Tier", "local-0-rub"}};
+  const Headers plain = {{"Content-Type", "application/json"},
+                         {"X-KestrelHub-Model", "kest/coder"},
+                         {"X-KestrelHub-Provider", "llama.cpp"},
+                         {"X-KestrelHub-Tier", "local-0-rub"}};
+  struct Case {
+    std::string_view body;
+    const Headers& want;
+  };
+  const Case cases[] = {
+      {R"({"stream":true})", sse},
+      {R"({"stream":"true"})", plain},
+      {R"({"stream":1})", plain},
+      {R"({"stream":false})", plain},
+      {R"({})", plain},
+  };
+  // The upstream's own content type never reaches the client.
+  FakeServer llama(answer(200, events, "text/plain"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto res = chat(options(llama.url()), {}, std::string(c.body));
+    EXPECT_EQ(res.w.status(), 200);
+    EXPECT_EQ(sorted(res.w.sentHeaders()), c.want);
+    EXPECT_EQ(res.w.body(), events);
+    // The body goes upstream with the client's own "stream" member.
+    EXPECT_EQ(llama.requests().back().body, c.body);
+  }
+}
+
+TEST(Chat, ModelNameLocallyAsSentToTheCloudMapped) {
+  struct Case {
+    std::string_view body;
+    std::string_view label;      // console lines and X-KestrelHub-Model
+    std::string_view localBody;  // what llama.cpp gets
+    std::string_view cloudBody;  // what OpenRouter gets
+  };
+  const Case cases[] = {
+      {R"({"model":"kest/fast"})", "kest/fast", R"({"model":"kest/fast"})",
+       R"({"model":"meta-llama/llama-3.3-70b-instruct"})"},
+      {R"({"model":"kest/coder"})", "kest/coder", R"({"model":"kest/coder"})",
+       R"({"model":"anthropic/claude-3.7-sonnet"})"},
+      {R"({"model":"kest/reasoning"})", "kest/reasoning", R"({"model":"kest/reasoning"})",
+       R"({"model":"deepseek/deepseek-r1"})"},
+      {R"({"model":"Kest/Fast"})", "Kest/Fast", R"({"model":"Kest/Fast"})",
+       R"({"model":"Kest/Fast"})"},
+      {R"({"model":"kest/fast "})", "kest/fast ", R"({"model":"kest/fast "})",
+       R"({"model":"kest/fast "})"},
+      {R"({"model":"openai/gpt-4o"})", "openai/gpt-4o", R"({"model":"openai/gpt-4o"})",
+       R"({"model":"openai/gpt-4o"})"},
+      {R"({"model":42})", "kest/coder", R"({"model":42})",
+       R"({"model":"anthropic/claude-3.7-sonnet"})"},
+      {R"({"model":""})", "kest/coder", R"({"model":""})",
+       R"({"model":"anthropic/claude-3.7-sonnet"})"},
+      {R"({"messages":[],"kest":null})", "kest/coder", R"({"messages":[]})",
+       R"({"messages":[],"model":"anthropic/claude-3.7-sonnet"})"},
+      // A top-level null body: llama.cpp gets it as is; the cloud gets an object for the model.
+      {"null", "kest/coder", "null", R"({"model":"anthropic/claude-3.7-sonnet"})"},
+  };
+  FakeServer llamaUp(answer(200, "{}"));
+  FakeServer llamaDown(answer(503, R"({"error":"loading model"})"));
+  FakeServer cloud(answer(200, R"({"id":"gen-1"})"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto local = chat(options(llamaUp.url(), kKey), cloudAt(cloud), std::string(c.body));
+    EXPECT_EQ(local.w.header("X-KestrelHub-Model"), c.label);
+    EXPECT_EQ(llamaUp.requests().back().body, c.localBody);
+    expectRouteLine(local.out, c.label);
+
+    auto fallback = chat(options(llamaDown.url(), kKey), cloudAt(cloud), std::string(c.body));
+    EXPECT_EQ(fallback.w.status(), 200);
+    EXPECT_EQ(fallback.out,
+              "[FALLBACK ☁️] Routing " + std::string(c.label) + " to Cloud OpenRouter...\n");
+    EXPECT_EQ(llamaDown.requests().back().body, c.localBody);
+    EXPECT_EQ(cloud.requests().back().body, c.cloudBody);
+  }
+}
+
+TEST(Chat, CloudAnswersBelow500AreRelayedWithTheirStatus) {
+  const std::string unauthorized =
+      R"({"error":{"message":"No auth credentials found","code":401}})";
+  struct Case {
+    std::string_view name;
+    int status;
+    std::string body;
+    std::string_view request;
+    Headers want;
+  };
+  const Case cases[] = {
+      {"401 plain",
+       401,
+       unauthorized,
+       R"({"model":"kest/fast","kest":{"tunnel":true}})",
+       {{"Content-Type", "application/json"},
+        {"X-KestrelHub-Provider", "openrouter"},
+        {"X-KestrelHub-Tier", "cloud-fallback"}}},
+      {"200 streamed: no Connection header from the cloud",
+       200,
+       "data: {\"id\":\"gen-1\"}\n\n: OPENROUTER PROCESSING\n\ndata: [DONE]\n\n",
+       R"({"model":"kest/fast","stream":true})",
+       {{"Cache-Control", "no-cache"},
+        {"Content-Type", "text/event-stream; charset=utf-8"},
+        {"X-KestrelHub-Provider", "openrouter"},
+        {"X-KestrelHub-Tier", "cloud-fallback"}}},
+      {"404 plain",
+       404,
+       R"({"error":{"message":"Model not found"}})",
+       R"({"model":"kest/fast"})",
+       {{"Content-Type", "application/json"},
+        {"X-KestrelHub-Provider", "openrouter"},
+        {"X-KestrelHub-Tier", "cloud-fallback"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer cloud(answer(c.status, c.body, "text/html"));
+    auto res = chat(options(deadURL(), kKey), cloudAt(cloud), std::string(c.request));
+    EXPECT_EQ(res.w.status(), c.status);
+    EXPECT_EQ(sorted(res.w.sentHeaders()), c.want);
+    EXPECT_EQ(res.w.body(), c.body);
+    EXPECT_EQ(res.out, "[FALLBACK ☁️] Routing kest/fast to Cloud OpenRouter...\n");
+
+    auto got = cloud.requests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].method, "POST");
+    EXPECT_EQ(got[0].target, "/api/v1/chat/completions");
+    EXPECT_EQ(got[0].header("Authorization"), "Bearer sk-or-test");
+    EXPECT_EQ(got[0].header("HTTP-Referer"), kReferer);
+    EXPECT_EQ(got[0].header("X-Title"), "KestrelHub Local CLI");
+    EXPECT_EQ(got[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(got[0].body.find("kest/"), std::string::npos) << got[0].body;
+    EXPECT_EQ(got[0].body.find("\"kest\""), std::string::npos) << got[0].body;
+  }
+}
+
+TEST(Chat, NoUpstreamAnsweringGives502) {
+  struct Case {
+    std::string_view name;
+    int localStatus;  // 0: nothing listens
+    std::string_view key;
+    int cloudStatus;  // 0: nothing listens
+    std::string_view how;
+  };
+  const Case cases[] = {
+      {"down, no key", 0, "", 0, "not configured"},  {"201, no key", 201, "", 0, "not configured"},
+      {"404, no key", 404, "", 0, "not configured"}, {"503, no key", 503, "", 0, "not configured"},
+      {"down, cloud 503", 0, kKey, 503, "failed"},   {"404, cloud 500", 404, kKey, 500, "failed"},
+      {"down, cloud down", 0, kKey, 0, "failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<FakeServer> llama;
+    std::optional<FakeServer> cloud;
+    if (c.localStatus) llama.emplace(answer(c.localStatus, R"({"id":"x"})"));
+    if (c.cloudStatus) cloud.emplace(answer(c.cloudStatus, R"({"error":"overloaded"})"));
+    std::string llamaURL = llama ? llama->url() : deadURL();
+    server::CloudEndpoint endpoint =
+        cloud ? cloudAt(*cloud) : server::CloudEndpoint{deadURL() + "/api", "r"};
+
+    auto res = chat(options(llamaURL, c.key), endpoint, R"({"model":"kest/fast"})");
+
+    EXPECT_EQ(res.w.status(), 502);
+    EXPECT_EQ(sorted(res.w.sentHeaders()), (Headers{{"Content-Type", "application/json"}}));
+    EXPECT_EQ(res.w.body(), cascadeBody(llamaURL, c.how));
+    EXPECT_EQ(res.out,
+              c.key.empty() ? "" : "[FALLBACK ☁️] Routing kest/fast to Cloud OpenRouter...\n");
+    if (llama) {
+      EXPECT_EQ(llama->requests().size(), 1u);
+    }
+    if (cloud) {
+      EXPECT_EQ(cloud->requests().size(), 1u);
+    }
+  }
+}
+
+TEST(Chat, LlamaURLIsCleanedForTheRequestAndQuotedAsConfigured) {
+  FakeServer llama(answer(503, "{}"));
+  struct Case {
+    std::string llamaURL;
+    std::string quoted;  // as the 502 body must carry it
+  };
+  const Case cases[] = {
+      {llama.url() + "///", llama.url() + "///"},
+      // A quote or backslash in the configured URL must not break the JSON of the error.
+      {llama.url() + "/\"x\\", llama.url() + "/\\\"x\\\\"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.llamaURL);
+    auto before = llama.requests().size();
+    auto res = chat(options(c.llamaURL), {}, "{}");
+    EXPECT_EQ(res.w.body(), cascadeBody(c.quoted, "not configured"));
+    if (c.llamaURL.ends_with("///")) {
+      ASSERT_EQ(llama.requests().size(), before + 1);
+      EXPECT_EQ(llama.requests().back().target, "/v1/chat/completions");
+    }
+  }
+}
+
+TEST(Chat, RefusedRequestsNeverReachAnUpstream) {
+  const std::string notAllowed = "{\"error\":{\"message\":\"Method not allowed\"}}\n";
+  const std::string invalid = "{\"error\":{\"message\":\"Invalid JSON body\"}}\n";
+  const std::string unreadable = "{\"error\":{\"message\":\"Failed to read request body\"}}\n";
+  struct Case {
+    std::string_view method;
+    std::optional<std::string> body;  // none: reading the body fails
+    int status;
+    const std::string& want;
+  };
+  const Case cases[] = {
+      {"GET", "{}", 405, notAllowed},
+      {"PUT", "{}", 405, notAllowed},
+      {"post", "{}", 405, notAllowed},
+      {"OPTIONS", "{}", 405, notAllowed},
+      {"POST", std::nullopt, 400, unreadable},
+      {"POST", "", 400, invalid},
+      {"POST", "[]", 400, invalid},
+      {"POST", "\"hi\"", 400, invalid},
+      {"POST", "42", 400, invalid},
+      {"POST", "{} x", 400, invalid},
+      {"POST", "{}{}", 400, invalid},
+      {"POST", "{\"a\":", 400, invalid},
+      {"POST", "{\"n\":1e999}", 400, invalid},
+  };
+  FakeServer llama(answer(200, "{}"));
+  FakeServer cloud(answer(200, "{}"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.body.value_or("<unreadable>"));
+    auto r = MakeRequest(std::string(c.method), "/v1/chat/completions", c.body.value_or(""));
+    if (!c.body) r.readBody = []() -> Result<std::string> { return Error{"unexpected EOF"}; };
+    auto res = chat(options(llama.url(), kKey), cloudAt(cloud), std::move(r));
+    EXPECT_EQ(res.w.status(), c.status);
+    EXPECT_EQ(sorted(res.w.sentHeaders()), (Headers{{"Content-Type", "text/plain; charset=utf-8"},
+                                                    {"X-Content-Type-Options", "nosniff"}}));
+    EXPECT_EQ(res.w.body(), c.want);
+    EXPECT_EQ(res.out, "");
+  }
+  EXPECT_TRUE(llama.requests().empty());
+  EXPECT_TRUE(cloud.requests().empty());
+}
+
+TEST(Chat, WebPagesFromOtherHostsAreRefusedBeforeTheBodyIsRead) {
+  struct Case {
+    std::string_view origin;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"http://localhost:3000", true},
+      {"http://localhost", true},
+      {"HTTP://LocalHost:8080", true},
+      {"http://127.0.0.1:5173", true},
+      {"https://127.255.0.1", true},
+      {"http://[::1]:8000", true},
+      {"vscode-webview://1d2c3b4a", true},
+      {"app://obsidian.md", true},
+      {"file://", true},
+      {"tauri://localhost", true},
+      {"null", false},
+      {"https://evil.example", false},
+      {"http://evil.example:80", false},
+      {"http://127.0.0.1.evil.example", false},
+      {"http://localhost.evil.example", false},
+      {"http://128.0.0.1", false},
+      {"http://127.0.0.256", false},
+      {"http://[::2]", false},
+      {"http://0.0.0.0:8000", false},
+      {"http://192.168.1.10:8000", false},
+      {"http://localhost@evil.example", false},
+      {"http://localhost:80x", false},
+  };
+  const std::string forbidden = "{\"error\":{\"message\":\"Origin not allowed\"}}\n";
+  FakeServer llama(answer(200, "{}"));
+  FakeServer cloud(answer(200, "{}"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin);
+    auto before = llama.requests().size();
+    bool bodyRead = false;
+    auto r = MakeRequest("POST", "/v1/chat/completions");
+    if (!c.origin.empty()) r.headers.emplace_back("Origin", std::string(c.origin));
+    r.readBody = [&]() -> Result<std::string> {
+      bodyRead = true;
+      return std::string("{}");
+    };
+    auto res = chat(options(llama.url(), kKey), cloudAt(cloud), std::move(r));
+    if (c.allowed) {
+      EXPECT_EQ(res.w.status(), 200);
+      EXPECT_EQ(res.w.header("X-KestrelHub-Tier"), "local-0-rub");
+      EXPECT_EQ(llama.requests().size(), before + 1);
+    } else {
+      EXPECT_EQ(res.w.status(), 403);
+      EXPECT_EQ(res.w.body(), forbidden);
+      EXPECT_EQ(res.w.header("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_FALSE(bodyRead);
+      EXPECT_EQ(llama.requests().size(), before);
+      EXPECT_EQ(res.out, "");
+    }
+  }
+  EXPECT_TRUE(cloud.requests().empty());
+}
+
+TEST(Chat, ConnectionsToTheLocalServerAreReused) {
+  FakeServer llama(answer(200, R"({"id":"chatcmpl-1"})"));
+  for (int i = 0; i < 3; ++i) {
+    auto res = chat(options(llama.url()), {}, "{}");
+    EXPECT_EQ(res.w.body(), R"({"id":"chatcmpl-1"})");
+  }
+  EXPECT_EQ(llama.requests().size(), 3u);
+  EXPECT_EQ(llama.accepted(), 1);
+}
+
+TEST(Chat, ClientHangingUpAbortsTheWaitForTheLocalServer) {
+  // The local server accepts and never answers; there is no time limit, only the client.
+  std::promise<bool> upstreamClosed;
+  FakeServer llama([&](const FakeRequest&, FakeConnection& c) {
+    upstreamClosed.set_value(c.WaitPeerClosed(5s));
+  });
+  FakeServer cloud(answer(200, "{}"));
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+
+  auto r = MakeRequest("POST", "/v1/chat/completions", "{}");
+  r.socket = pair[0];
+  auto handler = std::async(std::launch::async, [&] {
+    return chat(options(llama.url(), kKey), cloudAt(cloud), std::move(r));
+  });
+  while (llama.requests().empty()) std::this_thread::sleep_for(1ms);
+  auto hungUp = std::chrono::steady_clock::now();
+  close(pair[1]);
+
+  auto closed = upstreamClosed.get_future();
+  ASSERT_EQ(closed.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(closed.get());
+  auto res = handler.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - hungUp, 1s);
+  // The cloud step still runs, is cancelled the same way, and the 502 reaches nobody.
+  EXPECT_EQ(res.out, "[FALLBACK ☁️] Routing kest/coder to Cloud OpenRouter...\n");
+  EXPECT_EQ(res.w.status(), 502);
+  close(pair[0]);
+}
+
+TEST(ChatElapsed, RoundsToWholeMillisecondsHalvesAwayFromZero) {
+  using namespace std::chrono;
+  struct Case {
+    nanoseconds in;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {0ns, "0s"},       {400us, "0s"},        {499'999ns, "0s"},
+      {500us, "1ms"},    {845'500us, "846ms"}, {845'499'999ns, "845ms"},
+      {999'500us, "1s"}, {1234ms, "1.234s"},   {123'500ms, "2m3.5s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(server::formatElapsed(server::roundElapsed(c.in)), c.want);
+  }
+}
+
+TEST(ChatElapsed, Text) {
+  using namespace std::chrono;
+  struct Case {
+    milliseconds in;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {0ms, "0s"},
+      {1ms, "1ms"},
+      {846ms, "846ms"},
+      {999ms, "999ms"},
+      {1000ms, "1s"},
+      {1001ms, "1.001s"},
+      {1230ms, "1.23s"},
+      {2000ms, "2s"},
+      {59'999ms, "59.999s"},
+      {60s, "1m0s"},
+      {123'500ms, "2m3.5s"},
+      {3600s, "1h0m0s"},
+      {3'600'001ms, "1h0m0.001s"},
+      {90'061'010ms, "25h1m1.01s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(server::formatElapsed(c.in), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace kest::test

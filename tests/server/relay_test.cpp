@@ -1,0 +1,126 @@
+// The relay fed from memory: how upstream reads turn into client writes and flushes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "recording_writer.h"
+#include "server/gateway.h"
+
+namespace kest::test {
+namespace {
+
+using Piece = RecordingWriter::Piece;
+
+// An upstream body from memory. Each step is what one read has available: bytes, or a failure.
+// A step longer than the caller's buffer is handed out over several reads, like a socket would.
+class MemoryBody : public httpclient::Response {
+ public:
+  struct Step {
+    std::string bytes;
+    bool fail = false;
+  };
+  explicit MemoryBody(std::vector<Step> steps) : steps_(std::move(steps)) {}
+
+  long status() const override { return 200; }
+
+  Result<std::size_t> Read(char* buffer, std::size_t size) override {
+    ++reads;
+    sizes.push_back(size);
+    buffers.push_back(buffer);
+    if (next_ == steps_.size()) return std::size_t{0};
+    auto& step = steps_[next_];
+    if (step.fail) {
+      ++next_;
+      return Error{"connection reset"};
+    }
+    auto n = std::min(size, step.bytes.size());
+    std::memcpy(buffer, step.bytes.data(), n);
+    step.bytes.erase(0, n);
+    if (step.bytes.empty()) ++next_;
+    return n;
+  }
+
+  int reads = 0;
+  std::vector<std::size_t> sizes;
+  std::vector<const char*> buffers;
+
+ private:
+  std::vector<Step> steps_;
+  std::size_t next_ = 0;
+};
+
+std::vector<Piece> writesAndFlushes(const std::vector<std::string>& writes) {
+  std::vector<Piece> out;
+  for (const auto& w : writes) {
+    out.push_back({Piece::Kind::Write, w});
+    out.push_back({Piece::Kind::Flush, {}});
+  }
+  return out;
+}
+
+TEST(Relay, EveryReadLeavesAsOneWriteAndOneFlush) {
+  const std::string big(5000, 'x');
+  struct Case {
+    std::string name;
+    std::vector<MemoryBody::Step> steps;
+    std::vector<std::string> writes;
+    int reads;  // the relay stops at the end or the first failure, never reads past it
+  };
+  const Case cases[] = {
+      {"empty body", {}, {}, 1},
+      {"1, 3 and 5000 bytes",
+       {{"d"}, {"ata"}, {big}},
+       {"d", "ata", big.substr(0, 4096), big.substr(4096)},
+       5},
+      {"an event split over two reads stays split",
+       {{"data: {\"a\""}, {":1}\n\n"}},
+       {"data: {\"a\"", ":1}\n\n"},
+       3},
+      {"failure mid-body after some bytes",
+       {{"data: 1\n\n"}, {"data: 2"}, {"", true}, {"never read"}},
+       {"data: 1\n\n", "data: 2"},
+       3},
+      {"failure before any byte", {{"", true}}, {}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryBody body(c.steps);
+    RecordingWriter w;
+    server::copyStreaming(w, body);
+    EXPECT_EQ(w.pieces(), writesAndFlushes(c.writes));
+    EXPECT_EQ(body.reads, c.reads);
+    // Always the full buffer offered, and always the same one.
+    EXPECT_TRUE(
+        std::all_of(body.sizes.begin(), body.sizes.end(), [](std::size_t s) { return s == 4096; }));
+    EXPECT_TRUE(std::all_of(body.buffers.begin(), body.buffers.end(),
+                            [&](const char* b) { return b == body.buffers.front(); }));
+  }
+}
+
+TEST(Relay, WritesNoStatusOfItsOwn) {
+  MemoryBody body({{"{}"}});
+  RecordingWriter w;
+  w.SetHeader("Content-Type", "application/json");
+  w.WriteHeader(401);
+  server::copyStreaming(w, body);
+  EXPECT_EQ(w.status(), 401);
+  EXPECT_EQ(w.body(), "{}");
+}
+
+TEST(Relay, GoesOnReadingToTheEndWhenTheClientIsGone) {
+  // Stopping early would leave the upstream transfer half-read; the client's socket aborts it
+  // instead, which shows up here as the end of the body.
+  MemoryBody body({{"a"}, {"b"}, {"c"}});
+  RecordingWriter w;
+  w.failAfterWrites = 1;
+  server::copyStreaming(w, body);
+  EXPECT_EQ(body.reads, 4);
+  EXPECT_EQ(w.body(), "a");
+}
+
+}  // namespace
+}  // namespace kest::test
