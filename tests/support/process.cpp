@@ -30,8 +30,11 @@ bool isRealDefaultPort(int port) {
 
 std::vector<std::string> cleanEnvironment(const std::vector<std::string>& extra) {
   std::vector<std::string> env;
-  for (const char* name : {"PATH", "HOME"}) {
-    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  for (std::string name : {"PATH", "HOME"}) {
+    bool given = false;
+    for (const auto& entry : extra) given = given || entry.rfind(name + "=", 0) == 0;
+    const char* value = std::getenv(name.c_str());
+    if (value && !given) env.push_back(name + "=" + value);
   }
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
@@ -44,7 +47,8 @@ struct Spawned {
 };
 
 // Starts the binary with stdin from /dev/null and both output streams on non-blocking pipes.
-Spawned spawnKest(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+Spawned spawnProgram(const std::string& binary, const std::vector<std::string>& args,
+                     const std::vector<std::string>& env) {
   int outPipe[2];
   int errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
@@ -67,7 +71,6 @@ Spawned spawnKest(const std::vector<std::string>& args, const std::vector<std::s
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::string binary = KestBinary();
   std::vector<std::string> argvStrings{binary};
   argvStrings.insert(argvStrings.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -79,7 +82,7 @@ Spawned spawnKest(const std::vector<std::string>& args, const std::vector<std::s
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, binary.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = posix_spawnp(&pid, binary.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close(outPipe[1]);
@@ -163,9 +166,18 @@ Run RunKest(const std::vector<std::string>& args, const std::vector<std::string>
   return process.Wait(limit);
 }
 
-KestProcess::KestProcess(const std::vector<std::string>& args,
+Run RunProgram(const std::string& path, const std::vector<std::string>& args,
+               const std::vector<std::string>& env, std::chrono::milliseconds limit) {
+  KestProcess process(path, args, env);
+  return process.Wait(limit);
+}
+
+KestProcess::KestProcess(const std::vector<std::string>& args, const std::vector<std::string>& env)
+    : KestProcess(KestBinary(), args, env) {}
+
+KestProcess::KestProcess(const std::string& path, const std::vector<std::string>& args,
                          const std::vector<std::string>& env) {
-  Spawned s = spawnKest(args, env);
+  Spawned s = spawnProgram(path, args, env);
   pid_ = s.pid;
   outFd_ = s.outFd;
   errFd_ = s.errFd;

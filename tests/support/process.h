@@ -25,10 +25,17 @@ struct Run {
 Run RunKest(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
             std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// Runs any program the same way (for shells and for kest under another name).
+Run RunProgram(const std::string& path, const std::vector<std::string>& args,
+               const std::vector<std::string>& env = {},
+               std::chrono::milliseconds limit = std::chrono::seconds(20));
+
 // A kest process that keeps running (serve, connect) while the test talks to it.
 class KestProcess {
  public:
   KestProcess(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+  KestProcess(const std::string& path, const std::vector<std::string>& args,
+              const std::vector<std::string>& env);
   ~KestProcess();  // kills the process if it still runs
   KestProcess(const KestProcess&) = delete;
   KestProcess& operator=(const KestProcess&) = delete;
