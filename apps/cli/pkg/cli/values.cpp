@@ -114,12 +114,22 @@ int digitValue(char c) {
   return 99;
 }
 
+// Lower case for the alphabets that command names and their typos are written in.
+std::int32_t foldCase(std::int32_t c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7) ||
+      (c >= 0x410 && c <= 0x42F)) {
+    return c + 0x20;
+  }
+  if (c >= 0x400 && c <= 0x40F) return c + 0x50;
+  return c;
+}
+
 std::vector<std::int32_t> foldedRunes(std::string_view s) {
   std::vector<std::int32_t> runes;
   for (std::size_t i = 0; i < s.size();) {
     Rune r = decodeRune(s, i);
     std::int32_t c = r.code < 0 ? -1 - static_cast<unsigned char>(s[i]) : r.code;
-    if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+    c = foldCase(c);
     runes.push_back(c);
     i += r.size;
   }
