@@ -1,0 +1,413 @@
+// The chat route through the real binary: a fake llama.cpp behind `kest serve`, a raw HTTP/1.1
+// client in front. Streamed events must pass one by one, big and cut-off bodies must end
+// cleanly, the console lines must be exact, and a client hanging up must free the upstream.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <semaphore>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/fake_server.h"
+#include "support/process.h"
+
+namespace kest::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kAnnouncementEnd = "   API Key:  quay-house-pin\n\n";
+constexpr std::string_view kStopLine = "\n🛑 KestrelHub Local Gateway остановлен.\n";
+
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A raw HTTP/1.1 connection, so the test sees the bytes exactly as they leave the gateway.
+class Client {
+ public:
+  explicit Client(int port) : fd_(connectTo(port)) {}
+  ~Client() { Close(); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  void PostChat(std::string_view body) {
+    std::string request =
+        "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Content-Type: application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+    ASSERT_EQ(::send(fd_, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+  }
+
+  // Reads until everything received since the last Take contains `marker`; false on timeout or
+  // when the gateway closed the connection first.
+  bool ReadUntil(std::string_view marker, std::chrono::milliseconds limit = 5s) {
+    auto deadline = Clock::now() + limit;
+    while (received_.find(marker) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left <= 0ms) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buffer[8192];
+      auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return false;
+      received_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Everything received so far, which is then forgotten.
+  std::string Take() { return std::exchange(received_, {}); }
+
+ private:
+  int fd_;
+  std::string received_;
+};
+
+// A response as it came over the wire: head lines (Date left out: it changes) and the body
+// with its chunks kept apart.
+struct Wire {
+  std::string statusLine;
+  std::vector<std::string> headers;  // "Name: value", sorted
+  std::vector<std::string> chunks;
+  bool terminated = false;  // the zero-length chunk arrived
+
+  std::string body() const {
+    std::string out;
+    for (const auto& c : chunks) out += c;
+    return out;
+  }
+};
+
+Wire parseChunked(std::string_view raw) {
+  Wire w;
+  auto headEnd = raw.find("\r\n\r\n");
+  if (headEnd == std::string_view::npos) return w;
+  auto head = raw.substr(0, headEnd + 2);
+  auto eol = head.find("\r\n");
+  w.statusLine = std::string(head.substr(0, eol));
+  head.remove_prefix(eol + 2);
+  while (!head.empty()) {
+    eol = head.find("\r\n");
+    auto line = head.substr(0, eol);
+    if (!line.starts_with("Date: ")) w.headers.emplace_back(line);
+    head.remove_prefix(eol + 2);
+  }
+  std::sort(w.headers.begin(), w.headers.end());
+  auto body = raw.substr(headEnd + 4);
+  while (!body.empty()) {
+    eol = body.find("\r\n");
+    if (eol == std::string_view::npos) break;
+    auto size = std::stoul(std::string(body.substr(0, eol)), nullptr, 16);
+    body.remove_prefix(eol + 2);
+    if (size == 0) {
+      w.terminated = body == "\r\n";
+      break;
+    }
+    if (body.size() < size + 2) break;
+    w.chunks.emplace_back(body.substr(0, size));
+    body.remove_prefix(size + 2);
+  }
+  return w;
+}
+
+// A fake llama.cpp: the chat path is answered by `chat`, every other path (the start-up probe)
+// with 404, so the gateway starts without a local record.
+FakeHandler llama(std::function<void(const FakeRequest&, FakeConnection&)> chat) {
+  return [chat = std::move(chat)](const FakeRequest& r, FakeConnection& c) {
+    if (r.target != "/v1/chat/completions") {
+      c.Send(HttpResponse(404, "404 page not found\n", "text/plain; charset=utf-8"));
+      return;
+    }
+    chat(r, c);
+  };
+}
+
+std::vector<FakeRequest> chatRequests(const FakeServer& fake) {
+  auto all = fake.requests();
+  std::erase_if(all, [](const FakeRequest& r) { return r.target != "/v1/chat/completions"; });
+  return all;
+}
+
+std::string chunk(std::string_view bytes) {
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+  return size + std::string(bytes) + "\r\n";
+}
+
+// `kest serve` on a free port in front of `llamaURL`, ready once the port accepts.
+class Gateway {
+ public:
+  explicit Gateway(const std::string& llamaURL, std::vector<std::string> env = {})
+      : port_(FreePort()),
+        process_({"serve", "--port", std::to_string(port_), "--llama-url", llamaURL},
+                 std::move(env)) {
+    EXPECT_TRUE(process_.WaitForOutput(kAnnouncementEnd)) << process_.Out() << process_.Err();
+    auto deadline = Clock::now() + 10s;
+    for (;;) {
+      int fd = connectTo(port_);
+      if (fd >= 0) {
+        ::close(fd);
+        break;
+      }
+      if (Clock::now() > deadline) {
+        ADD_FAILURE() << "the gateway never listened";
+        break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  int port() const { return port_; }
+
+  // Stops the gateway; returns what it printed after its announcement, and checks the stop.
+  std::string Stop() {
+    process_.Signal(SIGINT);
+    auto run = process_.Wait();
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    auto start = run.out.find(kAnnouncementEnd);
+    if (start == std::string::npos) return run.out;
+    return run.out.substr(start + kAnnouncementEnd.size());
+  }
+
+ private:
+  int port_;
+  KestProcess process_;
+};
+
+// The ROUTE line with its elapsed time made comparable.
+std::string maskElapsed(std::string out) {
+  auto open = out.find(" (");
+  auto close = out.find(")\n", open);
+  if (open == std::string::npos || close == std::string::npos) return out;
+  auto elapsed = out.substr(open + 2, close - open - 2);
+  if (elapsed.find_first_not_of("0123456789.hms") != std::string::npos) return out;
+  return out.replace(open + 2, close - open - 2, "<elapsed>");
+}
+
+TEST(ChatE2E, StreamedEventsPassOneByOne) {
+  const std::string fixture = Fixture("llama-chat-stream.sse");
+  std::vector<std::string> events;
+  for (std::size_t at = 0; at < fixture.size();) {
+    auto end = fixture.find("\n\n", at);
+    end = end == std::string::npos ? fixture.size() : end + 2;
+    events.push_back(fixture.substr(at, end - at));
+    at = end;
+  }
+  ASSERT_GE(events.size(), 3u);
+
+  // The fake sends the next event only after the test has seen the previous one leave the
+  // gateway: a gateway that held events back would stall here until the deadline.
+  std::counting_semaphore<64> seen(0);
+  FakeServer upstream(llama([&](const FakeRequest&, FakeConnection& c) {
+    c.Send(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n");
+    for (const auto& e : events) {
+      c.Send(chunk(e));
+      if (!seen.try_acquire_for(10s)) break;
+    }
+    c.Send("0\r\n\r\n");
+  }));
+  Gateway gateway(upstream.url());
+  Client client(gateway.port());
+  ASSERT_TRUE(client.connected());
+
+  client.PostChat(R"({"model":"kest/coder","stream":true,"messages":[]})");
+  for (const auto& e : events) {
+    ASSERT_TRUE(client.ReadUntil(e)) << "event held back: " << e;
+    seen.release();
+  }
+  ASSERT_TRUE(client.ReadUntil("\r\n0\r\n\r\n"));
+  auto wire = parseChunked(client.Take());
+  EXPECT_EQ(wire.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(wire.headers, (std::vector<std::string>{
+                              "Access-Control-Allow-Headers: *",
+                              "Access-Control-Allow-Methods: GET, POST, OPTIONS",
+                              "Access-Control-Allow-Origin: *",
+                              "Cache-Control: no-cache",
+                              "Connection: keep-alive",
+                              "Content-Type: text/event-stream; charset=utf-8",
+                              "Transfer-Encoding: chunked",
+                              "X-Kestrelhub-Model: kest/coder",
+                              "X-Kestrelhub-Provider: llama.cpp",
+                              "X-Kestrelhub-Tier: local-0-rub",
+                          }));
+  EXPECT_TRUE(wire.terminated);
+  EXPECT_EQ(wire.body(), fixture);
+
+  EXPECT_EQ(maskElapsed(gateway.Stop()),
+            "[ROUTE 0₽] local/llama.cpp -> kest/coder (<elapsed>)\n" + std::string(kStopLine));
+}
+
+TEST(ChatE2E, BigAndCutOffBodiesEndCleanlyAndKeepTheConnection) {
+  std::string big(10000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  struct Case {
+    std::string_view name;
+    std::string declaredLength;  // what the fake promises; it always sends `big`
+  };
+  const Case cases[] = {
+      {"whole body larger than the relay buffer", "10000"},
+      {"upstream cut off half-way", "20000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer upstream(llama([&](const FakeRequest&, FakeConnection& conn) {
+      conn.Send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                c.declaredLength + "\r\n\r\n" + big);
+      // A cut-off connection ends here; a whole body leaves it open for the next request.
+      if (c.declaredLength != "10000") conn.Close();
+    }));
+    Gateway gateway(upstream.url());
+    Client client(gateway.port());
+    ASSERT_TRUE(client.connected());
+
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      client.PostChat("{}");
+      ASSERT_TRUE(client.ReadUntil("\r\n0\r\n\r\n"));
+      auto wire = parseChunked(client.Take());
+      EXPECT_EQ(wire.statusLine, "HTTP/1.1 200 OK");
+      EXPECT_TRUE(wire.terminated);
+      EXPECT_EQ(wire.body(), big);
+      EXPECT_GE(wire.chunks.size(), 3u);
+      for (const auto& piece : wire.chunks) EXPECT_LE(piece.size(), 4096u);
+    }
+    EXPECT_EQ(chatRequests(upstream).size(), 2u);
+    auto out = gateway.Stop();
+    const std::string route = "[ROUTE 0₽] local/llama.cpp -> kest/coder (<elapsed>)\n";
+    auto second = out.find("[ROUTE", 1);
+    ASSERT_NE(second, std::string::npos) << out;
+    EXPECT_EQ(maskElapsed(out.substr(0, second)), route);
+    EXPECT_EQ(maskElapsed(out.substr(second)), route + std::string(kStopLine));
+  }
+}
+
+TEST(ChatE2E, FailedLocalAndCloudGive502AfterTheFallbackLine) {
+  FakeServer upstream(llama([](const FakeRequest&, FakeConnection& c) {
+    c.Send(HttpResponse(503, R"({"error":{"code":503,"message":"Loading model"}})",
+                        "application/json"));
+  }));
+  // The cloud is reached through a proxy where nothing listens, so it fails at once and no
+  // request leaves the machine.
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(FreePort());
+  Gateway gateway(upstream.url(),
+                  {"OPENROUTER_API_KEY=sk-or-e2e", "HTTPS_PROXY=" + proxy, "https_proxy=" + proxy});
+  Client client(gateway.port());
+  ASSERT_TRUE(client.connected());
+  client.PostChat(R"({"model":"kest/reasoning","kest":{"trace":true}})");
+  const std::string body =
+      R"({"error":{"message":"Local model unreachable at )" + upstream.url() +
+      R"( and cloud fallback failed. Run 'kest scan'.","type":"kestrelhub_cascade_error","code":"local_upstream_unavailable"}})";
+  ASSERT_TRUE(client.ReadUntil(body)) << client.Take();
+  auto raw = client.Take();
+  auto headEnd = raw.find("\r\n\r\n");
+  ASSERT_NE(headEnd, std::string::npos);
+  EXPECT_EQ(raw.substr(headEnd + 4), body);
+  EXPECT_NE(raw.find("HTTP/1.1 502 Bad Gateway\r\n"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"),
+            std::string::npos)
+      << raw;
+
+  auto got = chatRequests(upstream);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].body, R"({"model":"kest/reasoning"})");
+  EXPECT_EQ(gateway.Stop(), "[FALLBACK ☁️] Routing kest/reasoning to Cloud OpenRouter...\n" +
+                                std::string(kStopLine));
+}
+
+TEST(ChatE2E, ClientHangingUpFreesTheWaitingUpstream) {
+  // The local model "thinks" forever; only the client leaving may end the wait.
+  std::promise<Clock::time_point> upstreamClosed;
+  FakeServer upstream(llama([&](const FakeRequest&, FakeConnection& c) {
+    if (c.WaitPeerClosed(10s)) upstreamClosed.set_value(Clock::now());
+  }));
+  Gateway gateway(upstream.url());
+  Client client(gateway.port());
+  ASSERT_TRUE(client.connected());
+  client.PostChat(R"({"model":"kest/coder"})");
+  auto deadline = Clock::now() + 5s;
+  while (chatRequests(upstream).empty() && Clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(chatRequests(upstream).size(), 1u);
+
+  auto hungUp = Clock::now();
+  client.Close();
+  auto closed = upstreamClosed.get_future();
+  ASSERT_EQ(closed.wait_for(5s), std::future_status::ready) << "upstream still held";
+  auto delay = std::chrono::duration_cast<std::chrono::microseconds>(closed.get() - hungUp);
+  RecordProperty("upstream_freed_after_us", static_cast<int>(delay.count()));
+  EXPECT_LT(delay, 500ms);
+  // No answer was accepted and no key is set: nothing to print.
+  EXPECT_EQ(gateway.Stop(), kStopLine);
+}
+
+TEST(ChatE2E, OpenAIJavaScriptSDK) {
+  const auto dir = std::filesystem::path(__FILE__).parent_path() / "openai_sdk";
+  if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+  if (!std::filesystem::exists(dir / "node_modules" / "openai")) {
+    GTEST_SKIP() << "run: npm ci --prefix " << dir.string();
+  }
+  const std::string completion = Fixture("llama-chat.json");
+  const std::string events = Fixture("llama-chat-stream.sse");
+  FakeServer upstream(llama([&](const FakeRequest& r, FakeConnection& c) {
+    bool stream = r.body.find("\"stream\":true") != std::string::npos;
+    c.Send(HttpResponse(200, stream ? events : completion,
+                        stream ? "text/event-stream" : "application/json"));
+  }));
+  Gateway gateway(upstream.url());
+
+  const std::string command = "cd '" + dir.string() + "' && KEST_BASE_URL=http://127.0.0.1:" +
+                              std::to_string(gateway.port()) + "/v1 node chat.mjs 2>&1";
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char buffer[4096];
+  while (auto n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  EXPECT_EQ(::pclose(pipe), 0) << out;
+
+  EXPECT_EQ(out, R"({"plain":"def add(a, b):\n    return a + b","finish":"stop",)"
+                 R"("streamed":["def"," add"],)"
+                 R"("aliases":["kest/coder","kest/fast","kest/reasoning"]})"
+                 "\n");
+  auto got = chatRequests(upstream);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].header("Content-Type"), "application/json");
+  gateway.Stop();
+}
+
+}  // namespace
+}  // namespace kest::test
