@@ -80,8 +80,8 @@ TEST_F(CompletionTest, BashCompletesCommandsFlagsAndSetupTargets) {
 
 TEST_F(CompletionTest, FishCompletesWithDescriptions) {
   std::string file = script("fish");
-  test::Run run = RunProgram("fish", {"--no-config", "-c", "source " + file + "; complete -C 'kest se'"},
-                       env());
+  test::Run run = RunProgram(
+      "fish", {"--no-config", "-c", "source " + file + "; complete -C 'kest se'"}, env());
   EXPECT_EQ(run.out,
             "serve\tЗапустить локальный OpenAI-совместимый шлюз с каскадом\n"
             "setup\tВывести готовые настройки для вашей IDE и терминала\n");
