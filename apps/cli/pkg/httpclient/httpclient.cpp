@@ -323,7 +323,9 @@ Status Transfer::AwaitHead() {
   while (!headDone_ && !done_) {
     if (auto st = pump(); !st) return st;
   }
-  if (done_ && result_ != CURLE_OK) return failure();
+  // A head that arrived counts even when the transfer then failed at once (a short body cut
+  // off): the caller gets the response, and its reads give the bytes that came, then the error.
+  if (done_ && result_ != CURLE_OK && !headDone_) return failure();
   if (!headDone_) {
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status_);
     headDone_ = true;
