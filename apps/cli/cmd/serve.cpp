@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cmd/commands.h"
+#include "server/server.h"
 
 namespace kest::cmd {
 
@@ -16,8 +17,15 @@ std::string host;
 std::string llamaURL;
 
 void runServe(const std::vector<std::string>&) {
-  std::cerr << "kest serve: команда ещё не готова\n";
-  std::exit(1);
+  server::ServeOptions options;
+  options.Host = host;
+  options.Port = port;
+  options.LlamaURL = llamaURL;
+  Status served = server::Run(options);
+  if (!served) {
+    std::cerr << "Ошибка запуска сервера: " << served.error().message << "\n";
+    std::exit(1);
+  }
 }
 
 }  // namespace
