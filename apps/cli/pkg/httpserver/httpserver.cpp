@@ -14,10 +14,12 @@
 #include <boost/beast/http/read.hpp>
 #include <charconv>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "httpserver/response.h"
 
@@ -205,18 +207,22 @@ struct bodyReader {
   // Reads the rest of the body, handing each piece to `sink`.
   template <class Sink>
   bool readAll(Sink&& sink) {
-    char piece[kReadChunk];
+    std::vector<char> piece(kReadChunk);
     while (!parser.is_done()) {
-      parser.get().body().data = piece;
-      parser.get().body().size = sizeof piece;
+      parser.get().body().data = piece.data();
+      parser.get().body().size = piece.size();
       boost::system::error_code ec;
-      http::read(socket, buffer, parser, ec);
+      try {
+        http::read(socket, buffer, parser, ec);
+      } catch (const std::exception&) {
+        ec = http::error::bad_chunk;  // an oversized trailer field
+      }
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
         failed = true;
         return false;
       }
-      sink(std::string_view(piece, sizeof piece - parser.get().body().size));
+      sink(std::string_view(piece.data(), piece.size() - parser.get().body().size));
     }
     return true;
   }
@@ -235,11 +241,16 @@ struct bodyReader {
       }
     }
     std::string out;
-    if (auto length = parser.content_length()) {
-      out.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, 64 << 20)));
-    }
-    if (!readAll([&](std::string_view piece) { out.append(piece); })) {
-      return kest::Error{"request body could not be read"};
+    try {
+      if (auto length = parser.content_length()) {
+        out.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, 64 << 20)));
+      }
+      if (!readAll([&](std::string_view piece) { out.append(piece); })) {
+        return kest::Error{"request body could not be read"};
+      }
+    } catch (const std::bad_alloc&) {
+      failed = true;
+      return kest::Error{"request body too large for memory"};
     }
     body = std::move(out);
     return *body;
@@ -288,9 +299,39 @@ void Server::State::serve(std::shared_ptr<connection> conn) {
 
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(kHeaderLimit);
-    parser.body_limit(boost::none);
+    // No limit on the body; an empty optional would be the natural way to say so, but this
+    // Beast version compares it wrongly against a Content-Length and refuses every body.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     boost::system::error_code ec;
-    http::read_header(socket, buffer, parser, ec);
+    try {
+      // Fed by hand rather than with read_header: the parser's own limit only counts the bytes
+      // of one piece, not the whole head.
+      std::size_t headBytes = 0;
+      for (;;) {
+        if (buffer.size() > 0) {
+          std::size_t used = parser.put(buffer.data(), ec);
+          buffer.consume(used);
+          headBytes += used;
+          if (!ec && headBytes > kHeaderLimit) ec = http::error::header_limit;
+          if (ec != http::error::need_more) break;
+          ec = {};
+          if (used > 0 && buffer.size() > 0) continue;
+        }
+        if (headBytes + buffer.size() > kHeaderLimit) {
+          ec = http::error::header_limit;
+          break;
+        }
+        std::size_t n = socket.read_some(buffer.prepare(kReadChunk), ec);
+        if (ec) {
+          ec = http::error::partial_message;  // the client went away mid-head
+          break;
+        }
+        buffer.commit(n);
+      }
+    } catch (const std::exception&) {
+      // Beast throws for a single header field beyond its 64 KB.
+      ec = http::error::header_limit;
+    }
     if (ec) {
       if (isMalformed(ec)) {
         answerPlain(socket, 400, "400 Bad Request");
