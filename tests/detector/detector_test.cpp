@@ -1,0 +1,436 @@
+#include "detector/detector.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "detector/backend.h"
+#include "support/process.h"
+
+namespace kest::detector {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Backend;
+using test::Fixture;
+using test::Ok;
+using test::Route;
+using test::Routes;
+using test::Silent;
+using test::Status;
+
+std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
+  for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+  return s;
+}
+
+std::string closedURL() { return "http://127.0.0.1:" + std::to_string(test::FreePort()); }
+
+// What a probe gave, in one comparable text: "error", or the JSON of its records with the base
+// URL written as BASE.
+std::string outcome(const Result<std::optional<DetectedLocalModel>>& r, const std::string& base) {
+  if (!r) return r.error().message.empty() ? "error without text" : "error";
+  if (!*r) return "none";
+  return replaceAll(json::Write(ToJSON(**r)), base, "BASE");
+}
+
+std::string outcome(const Result<Models>& r, const std::string& base) {
+  if (!r) return r.error().message.empty() ? "error without text" : "error";
+  return replaceAll(json::Write(ToJSON(*r)), base, "BASE");
+}
+
+TEST(CleanURL, RemovesEveryTrailingSlashOnly) {
+  struct Case {
+    std::string_view in, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+           {"http://127.0.0.1:8080/", "http://127.0.0.1:8080"},
+           {"http://127.0.0.1:8080///", "http://127.0.0.1:8080"},
+           {"http://127.0.0.1:8080/llm/", "http://127.0.0.1:8080/llm"},
+           {" http://h/ ", " http://h/ "},
+           {"", ""},
+           {"///", ""},
+       }) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(cleanURL(c.in), c.want);
+  }
+}
+
+TEST(ToJSON, RecordsInFieldOrderWithPresentCountsOnly) {
+  DetectedLocalModel full{"llama.cpp", "a<b>&c", "http://127.0.0.1:8080", "busy", 0, 4, 32768};
+  EXPECT_EQ(json::Write(ToJSON(full)),
+            R"({"provider":"llama.cpp","name":"a\u003cb\u003e\u0026c",)"
+            R"("baseUrl":"http://127.0.0.1:8080","status":"busy",)"
+            R"("slotsAvailable":0,"slotsTotal":4,"contextLength":32768})");
+  DetectedLocalModel bare{"ollama", "", "", "offline", {}, {}, {}};
+  EXPECT_EQ(json::Write(ToJSON(bare)),
+            R"({"provider":"ollama","name":"","baseUrl":"","status":"offline"})");
+  DetectedLocalModel ctxOnly{"llama.cpp", "m", "u", "online", {}, {}, 4096};
+  EXPECT_EQ(json::Write(ToJSON(ctxOnly)),
+            R"({"provider":"llama.cpp","name":"m","baseUrl":"u","status":"online",)"
+            R"("contextLength":4096})");
+
+  EXPECT_EQ(json::Write(ToJSON(Models{})), "null");
+  EXPECT_EQ(json::Write(ToJSON(Models{bare, bare})),
+            "[" + json::Write(ToJSON(bare)) + "," + json::Write(ToJSON(bare)) + "]");
+}
+
+// The healthy llama.cpp server of the fixtures, with `changes` laid over it.
+Routes llamaRoutes(Routes changes = {}) {
+  Routes routes{
+      {"/health", Ok(Fixture("llama-health-ok.json"))},
+      {"/v1/models", Ok(Fixture("llama-models.json"))},
+      {"/props", Ok(Fixture("llama-props.json"))},
+      {"/slots", Ok(Fixture("llama-slots-current.json"))},
+  };
+  for (auto& [path, route] : changes) routes[path] = route;
+  return routes;
+}
+
+constexpr std::string_view kFixtureModel = "qwen2.5-coder-7b-instruct-q4_k_m.gguf";
+
+std::string llamaRecord(std::string_view name, std::string_view status, std::string_view extra) {
+  return R"({"provider":"llama.cpp","name":")" + std::string(name) +
+         R"(","baseUrl":"BASE","status":")" + std::string(status) + "\"" + std::string(extra) + "}";
+}
+
+TEST(DetectLlama, Table) {
+  const std::string fixtureName(kFixtureModel);
+  const std::string ctx = R"(,"contextLength":32768)";
+  auto slots = [](std::string body) { return Routes{{"/slots", Ok(std::move(body))}}; };
+  struct Case {
+    std::string name;
+    Routes routes;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"current fixtures: two of four slots processing", llamaRoutes(),
+       llamaRecord(fixtureName, "online", R"(,"slotsAvailable":2,"slotsTotal":4)" + ctx)},
+      {"legacy slots: one of two processing",
+       llamaRoutes(slots(Fixture("llama-slots-legacy.json"))),
+       llamaRecord(fixtureName, "online", R"(,"slotsAvailable":1,"slotsTotal":2)" + ctx)},
+      {"current server, every slot processing",
+       llamaRoutes(slots(R"([{"id":0,"is_processing":true},{"id":1,"is_processing":true}])")),
+       llamaRecord(fixtureName, "busy", R"(,"slotsAvailable":0,"slotsTotal":2)" + ctx)},
+      {"legacy server, every slot processing", llamaRoutes(slots(R"([{"id":0,"state":1}])")),
+       llamaRecord(fixtureName, "busy", R"(,"slotsAvailable":0,"slotsTotal":1)" + ctx)},
+      {"both signs busy", llamaRoutes(slots(R"([{"id":0,"state":1,"is_processing":true}])")),
+       llamaRecord(fixtureName, "busy", R"(,"slotsAvailable":0,"slotsTotal":1)" + ctx)},
+      {"signs disagree: free",
+       llamaRoutes(
+           slots(R"([{"state":1,"is_processing":false},{"state":0,"is_processing":true}])")),
+       llamaRecord(fixtureName, "online", R"(,"slotsAvailable":2,"slotsTotal":2)" + ctx)},
+      {"no sign at all: free", llamaRoutes(slots(R"([{"id":0},{"id":1,"state":null}])")),
+       llamaRecord(fixtureName, "online", R"(,"slotsAvailable":2,"slotsTotal":2)" + ctx)},
+      {"empty slot list", llamaRoutes(slots("[]")), llamaRecord(fixtureName, "online", ctx)},
+      {"slots null", llamaRoutes(slots("null")), llamaRecord(fixtureName, "online", ctx)},
+      {"one state is a string: whole list unreadable",
+       llamaRoutes(slots(R"([{"id":0,"state":1,"is_processing":true},{"id":1,"state":"idle"}])")),
+       llamaRecord(fixtureName, "online", ctx)},
+      {"health 503 while loading",
+       llamaRoutes(
+           {{"/health", Route{.status = 503, .body = Fixture("llama-health-loading.json")}}}),
+       "none"},
+      {"health 404", {}, "none"},
+      {"only health answers", {{"/health", Ok("")}}, llamaRecord("llama.cpp", "online", "")},
+      {"first id empty, second named",
+       llamaRoutes({{"/v1/models", Ok(R"({"data":[{"id":""},{"id":"m2"}]})")}}),
+       llamaRecord("llama.cpp", "online", R"(,"slotsAvailable":2,"slotsTotal":4)" + ctx)},
+      {"empty model list, wrong kind of id",
+       llamaRoutes({{"/v1/models", Ok(R"({"data":[{"id":7}]})")}, {"/slots", Status(500)}}),
+       llamaRecord("llama.cpp", "online", ctx)},
+      {"trailing text after the first value, keys in other letter case",
+       llamaRoutes({{"/v1/models", Ok(R"({"DATA":[{"Id":"m1"}]} trailing {)")},
+                    {"/props", Ok(R"({"Default_Generation_Settings":{"N_CTX":4096}}garbage)")},
+                    {"/slots", Ok(R"([{"ID":0,"State":1,"Is_Processing":true}] [])")}}),
+       llamaRecord("m1", "busy", R"(,"slotsAvailable":0,"slotsTotal":1,"contextLength":4096)")},
+      {"gzip-compressed bodies",
+       [] {
+         Routes r = llamaRoutes();
+         for (auto& [path, route] : r) route.gzip = true;
+         return r;
+       }(),
+       llamaRecord(fixtureName, "online", R"(,"slotsAvailable":2,"slotsTotal":4)" + ctx)},
+      {"props body arrives after the time limit",
+       llamaRoutes({{"/props", Route{.body = Fixture("llama-props.json"),
+                                     .mode = Route::Mode::LateBody,
+                                     .delay = 1500ms}}}),
+       llamaRecord(fixtureName, "online", R"(,"slotsAvailable":2,"slotsTotal":4)")},
+      {"models never answers: only that step is lost", llamaRoutes({{"/v1/models", Silent()}}),
+       llamaRecord("llama.cpp", "online", R"(,"slotsAvailable":2,"slotsTotal":4)" + ctx)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Backend server(c.routes);
+    EXPECT_EQ(outcome(DetectLlama(server.url(), 500ms), server.url()), c.want);
+  }
+}
+
+TEST(DetectLlama, ContextLengthOnlyWhenPositiveInteger) {
+  for (std::string nCtx : {"0", "-4096", "4096.0", "4e3", "\"4096\"", "null"}) {
+    SCOPED_TRACE(nCtx);
+    Backend server(
+        llamaRoutes({{"/props", Ok(R"({"default_generation_settings":{"n_ctx":)" + nCtx + "}}")},
+                     {"/slots", Status(404)}}));
+    EXPECT_EQ(outcome(DetectLlama(server.url(), 1s), server.url()),
+              llamaRecord(kFixtureModel, "online", ""));
+  }
+  Backend missing(llamaRoutes({{"/props", Ok("{}")}, {"/slots", Status(404)}}));
+  EXPECT_EQ(outcome(DetectLlama(missing.url(), 1s), missing.url()),
+            llamaRecord(kFixtureModel, "online", ""));
+}
+
+TEST(DetectLlama, BaseURLIsAPlainPrefix) {
+  Routes routes;
+  for (auto& [path, route] : llamaRoutes()) routes["/llm" + path] = route;
+  Backend server(routes);
+  auto r = DetectLlama(server.url() + "/llm/", 1s);
+  ASSERT_TRUE(r.ok() && r->has_value());
+  EXPECT_EQ((*r)->BaseURL, server.url() + "/llm");
+  EXPECT_EQ(server.targets(), (std::vector<std::string>{"/llm/health", "/llm/v1/models",
+                                                        "/llm/props", "/llm/slots"}));
+
+  Backend plain(llamaRoutes());
+  auto p = DetectLlama(plain.url() + "//", 1s);
+  ASSERT_TRUE(p.ok() && p->has_value());
+  EXPECT_EQ((*p)->BaseURL, plain.url());
+  EXPECT_EQ(plain.targets(),
+            (std::vector<std::string>{"/health", "/v1/models", "/props", "/slots"}));
+}
+
+TEST(DetectLlama, HealthFailuresAreErrors) {
+  Backend silent({{"/health", Silent()}});
+  std::string noScheme = "127.0.0.1:" + std::to_string(silent.port());
+  for (std::string url : {closedURL(), noScheme, silent.url()}) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(outcome(DetectLlama(url, 300ms), url), "error");
+  }
+  // The scheme-less address was never asked.
+  EXPECT_EQ(silent.targets(), std::vector<std::string>{"/health"});
+}
+
+TEST(DetectLlama, RedirectsUpToTen) {
+  // /rN/health leads through N redirects to the real /health.
+  Routes routes = llamaRoutes();
+  for (int n = 1; n <= 11; n++) {
+    std::string next = n == 1 ? "/health" : "/r" + std::to_string(n - 1) + "/health";
+    routes["/r" + std::to_string(n) + "/health"] =
+        Route{.status = n % 2 ? 302 : 301, .headers = {{"Location", next}}};
+  }
+  Backend server(routes);
+  auto ten = DetectLlama(server.url() + "/r10", 1s);
+  EXPECT_TRUE(ten.ok() && ten->has_value());
+  EXPECT_EQ(outcome(DetectLlama(server.url() + "/r11", 1s), server.url()), "error");
+}
+
+Routes ollamaRoutes(Routes changes = {}) {
+  Routes routes{{"/api/tags", Ok(Fixture("ollama-tags.json"))},
+                {"/api/ps", Ok(Fixture("ollama-ps.json"))}};
+  for (auto& [path, route] : changes) routes[path] = route;
+  return routes;
+}
+
+std::string record(std::string_view provider, std::string_view name, std::string_view status) {
+  return R"({"provider":")" + std::string(provider) + R"(","name":")" + std::string(name) +
+         R"(","baseUrl":"BASE","status":")" + std::string(status) + "\"}";
+}
+
+TEST(DetectOllama, Table) {
+  auto list = [](std::vector<std::string> records) {
+    std::string out = "[";
+    for (auto& r : records) out += (out.size() > 1 ? "," : "") + r;
+    return out + "]";
+  };
+  const std::string fixtures = list({record("ollama", "qwen2.5-coder:7b", "online"),
+                                     record("ollama", "llama3.2:3b", "offline"),
+                                     record("ollama", "nomic-embed-text:latest", "offline")});
+  const std::string allOffline = list({record("ollama", "qwen2.5-coder:7b", "offline"),
+                                       record("ollama", "llama3.2:3b", "offline"),
+                                       record("ollama", "nomic-embed-text:latest", "offline")});
+  auto tags = [](std::string body) { return Routes{{"/api/tags", Ok(std::move(body))}}; };
+  struct Case {
+    std::string name;
+    Routes routes;
+    std::string want;
+    bool asksPs;
+  };
+  const std::vector<Case> cases = {
+      {"fixtures", ollamaRoutes(), fixtures, true},
+      {"running set picks the middle one",
+       ollamaRoutes({{"/api/tags", Ok(R"({"models":[{"name":"m1"},{"name":"m2"},{"name":"m3"}]})")},
+                     {"/api/ps", Ok(R"({"models":[{"name":"m2"},{"name":"gone"}]})")}}),
+       list({record("ollama", "m1", "offline"), record("ollama", "m2", "online"),
+             record("ollama", "m3", "offline")}),
+       true},
+      {"names compare with letter case",
+       ollamaRoutes({{"/api/tags", Ok(R"({"models":[{"name":"m1"}]})")},
+                     {"/api/ps", Ok(R"({"models":[{"name":"M1"}]})")}}),
+       list({record("ollama", "m1", "offline")}), true},
+      {"a name listed twice gives two records",
+       ollamaRoutes({{"/api/tags", Ok(R"({"models":[{"name":"a"},{"name":"a"},{"name":""}]})")},
+                     {"/api/ps", Ok(R"({"models":[]})")}}),
+       list({record("ollama", "a", "offline"), record("ollama", "a", "offline"),
+             record("ollama", "", "offline")}),
+       true},
+      {"ps answers 500", ollamaRoutes({{"/api/ps", Status(500)}}), allOffline, true},
+      {"ps unreadable", ollamaRoutes({{"/api/ps", Ok(R"({"models":[{"name":1}]})")}}), allOffline,
+       true},
+      {"ps never answers in time", ollamaRoutes({{"/api/ps", Silent()}}), allOffline, true},
+      {"ps unreachable",
+       ollamaRoutes({{"/api/ps", Route{.status = 307, .headers = {{"Location", closedURL()}}}}}),
+       allOffline, true},
+      {"gzip",
+       [] {
+         Routes r = ollamaRoutes();
+         for (auto& [p, route] : r) route.gzip = true;
+         return r;
+       }(),
+       fixtures, true},
+      {"tags without models", tags(R"({"other":[]})"), "null", false},
+      {"tags models null", tags(R"({"models":null})"), "null", false},
+      {"tags models empty", tags(R"({"models":[]})"), "null", false},
+      {"tags 404", {}, "null", false},
+      {"tags not JSON", tags("<html>"), "error", false},
+      {"tags empty body", tags(""), "error", false},
+      {"tags list of the wrong kind", tags(R"({"models":{"name":"x"}})"), "error", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Backend server(c.routes);
+    EXPECT_EQ(outcome(DetectOllama(server.url() + "/", 500ms), server.url()), c.want);
+    auto targets = server.targets();
+    EXPECT_EQ(std::count(targets.begin(), targets.end(), "/api/ps"), c.asksPs ? 1 : 0);
+  }
+}
+
+TEST(DetectListProbes, LMStudioAndVLLM) {
+  struct Probe {
+    std::string provider;
+    Result<Models> (*detect)(std::string_view, std::chrono::milliseconds);
+    std::string fixture;
+    std::vector<std::string> fixtureIds;
+  };
+  const std::vector<Probe> probes = {
+      {"lmstudio",
+       DetectLMStudio,
+       "lmstudio-models.json",
+       {"qwen2.5-coder-14b-instruct", "text-embedding-nomic-embed-text-v1.5"}},
+      {"vllm", DetectVLLM, "vllm-models.json", {"Qwen/Qwen2.5-Coder-7B-Instruct"}},
+  };
+  for (const Probe& p : probes) {
+    SCOPED_TRACE(p.provider);
+    auto list = [&](const std::vector<std::string>& ids) {
+      std::string out = "[";
+      for (const auto& id : ids)
+        out += (out.size() > 1 ? "," : "") + record(p.provider, id, "online");
+      return out + "]";
+    };
+    auto models = [](std::string body) { return Routes{{"/v1/models", Ok(std::move(body))}}; };
+    struct Case {
+      std::string name;
+      Routes routes;
+      std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"fixture", models(Fixture(p.fixture)), list(p.fixtureIds)},
+        {"an empty id stays", models(R"({"data":[{"id":"a"},{"id":""},{"id":"b"}]})"),
+         list({"a", "", "b"})},
+        {"numeric id: unreadable", models(R"({"data":[{"id":"a"},{"id":5}]})"), "error"},
+        {"data missing", models(R"({"object":"list"})"), "null"},
+        {"data empty", models(R"({"data":[]})"), "null"},
+        {"500", {{"/v1/models", Status(500)}}, "null"},
+        {"404", {}, "null"},
+        {"body too late",
+         {{"/v1/models",
+           Route{.body = Fixture(p.fixture), .mode = Route::Mode::LateBody, .delay = 1500ms}}},
+         "error"},
+        {"trailing text", models(R"({"data":[{"id":"x"}]}{"data":[]})"), list({"x"})},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Backend server(c.routes);
+      EXPECT_EQ(outcome(p.detect(server.url() + "///", 500ms), server.url()), c.want);
+    }
+    EXPECT_EQ(outcome(p.detect(closedURL(), 500ms), ""), "error");
+  }
+}
+
+// --- Detecting all four at once ------------------------------------------------------------
+
+TEST(DetectAll, NothingListening) {
+  Models found = DetectAll(closedURL(), closedURL(), closedURL(), closedURL(), 0ms);
+  EXPECT_TRUE(found.empty());
+  EXPECT_EQ(json::Write(ToJSON(found)), "null");
+}
+
+TEST(DetectAll, GathersEveryProbeWithRecordsOfOneProbeTogether) {
+  Backend llama(llamaRoutes());
+  Backend ollama(ollamaRoutes());
+  Backend lmstudio({{"/v1/models", Ok(Fixture("lmstudio-models.json"))}});
+  Backend vllm({{"/v1/models", Ok(Fixture("vllm-models.json"))}});
+  Models found = DetectAll(llama.url(), ollama.url(), lmstudio.url(), vllm.url(), 0ms);
+
+  ASSERT_EQ(found.size(), 1u + 3u + 2u + 1u);
+  // Groups in any order, each one contiguous and in its server's order.
+  std::vector<std::string> providers;
+  for (const auto& m : found) {
+    if (providers.empty() || providers.back() != m.Provider) providers.push_back(m.Provider);
+  }
+  std::sort(providers.begin(), providers.end());
+  EXPECT_EQ(providers, (std::vector<std::string>{"llama.cpp", "lmstudio", "ollama", "vllm"}));
+  std::vector<std::string> ollamaNames;
+  for (const auto& m : found) {
+    if (m.Provider == "ollama") ollamaNames.push_back(m.Name);
+  }
+  EXPECT_EQ(ollamaNames, (std::vector<std::string>{"qwen2.5-coder:7b", "llama3.2:3b",
+                                                   "nomic-embed-text:latest"}));
+}
+
+TEST(DetectAll, FailingProbesAddNothing) {
+  Backend loading(
+      {{"/health", Route{.status = 503, .body = Fixture("llama-health-loading.json")}}});
+  Backend ollama(ollamaRoutes({{"/api/ps", Status(500)}}));
+  Backend broken({{"/v1/models", Ok("not json")}});
+  Models found = DetectAll(loading.url(), ollama.url(), broken.url(), closedURL(), 0ms);
+  ASSERT_EQ(found.size(), 3u);
+  for (const auto& m : found) EXPECT_EQ(m.Provider, "ollama");
+}
+
+TEST(DetectAll, OneServerUnderTwoProviders) {
+  Backend server({{"/v1/models", Ok(R"({"data":[{"id":"same"}]})")}});
+  Models found = DetectAll(closedURL(), closedURL(), server.url(), server.url() + "/", 0ms);
+  ASSERT_EQ(found.size(), 2u);
+  std::vector<std::string> providers{found[0].Provider, found[1].Provider};
+  std::sort(providers.begin(), providers.end());
+  EXPECT_EQ(providers, (std::vector<std::string>{"lmstudio", "vllm"}));
+  EXPECT_EQ(found[0].BaseURL, server.url());
+  EXPECT_EQ(found[1].BaseURL, server.url());
+}
+
+TEST(DetectAll, ProbesRunSideBySideWithTheDefaultLimit) {
+  // Four silent servers: with a zero timeout each request has 1.2 s, and the four probes wait
+  // at the same time, so the call takes about 1.2 s, not 4.8 s.
+  Backend a({{"/health", Silent()}});
+  Backend b({{"/api/tags", Silent()}});
+  Backend c({{"/v1/models", Silent()}});
+  Backend d({{"/v1/models", Silent()}});
+  auto start = std::chrono::steady_clock::now();
+  Models found = DetectAll(a.url(), b.url(), c.url(), d.url(), 0ms);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(found.empty());
+  EXPECT_GE(took, 1100ms);
+  EXPECT_LT(took, 2500ms);
+}
+
+TEST(DetectAll, NegativeTimeoutMeansNoLimit) {
+  Backend slow({{"/health", Route{.body = "{}", .mode = Route::Mode::Delayed, .delay = 1500ms}}});
+  Models found = DetectAll(slow.url(), closedURL(), closedURL(), closedURL(), -1ms);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].Provider, "llama.cpp");
+}
+
+}  // namespace
+}  // namespace kest::detector
