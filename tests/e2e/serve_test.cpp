@@ -1,0 +1,486 @@
+// `kest serve` as a user runs it: the announcement, the answers on the wire, the stop signals,
+// a port that is taken, and the shutdown with idle and with busy connections.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/fake_server.h"
+#include "support/process.h"
+
+namespace kest::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kLine1 = "\n🚀 KestrelHub Local Gateway инициализация (Go Core)...\n";
+const std::string kKeyOn =
+    "  ☁️  Облачный Fallback активен (OpenRouter API Key настроен)\n";
+const std::string kKeyOff =
+    "  ℹ️  Облачный Fallback отключен (OPENROUTER_API_KEY не задан)\n";
+const std::string kStop = "\n🛑 KestrelHub Local Gateway остановлен.\n";
+const std::string kLastLine = "   API Key:  quay-house-pin\n\n";
+
+std::string announcement(int port, const std::string& line3, const std::string& line4) {
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  return kLine1 + "\n📡 Шлюз запускается на http://" + address + "\n" + line3 + line4 +
+         "\n💡 Подключение в IDE (Cursor / VS Code / Zed):\n" + "   Base URL: http://" + address +
+         "/v1\n" + kLastLine;
+}
+
+std::string llamaMissing(const std::string& url) {
+  return "  ⚪ llama.cpp не обнаружена на " + url +
+         ". При запросах будет проверяться доступность.\n";
+}
+
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The start-up detection also asks the machine's default Ollama, LM Studio and vLLM ports;
+// exact /health and /v1/models bodies are only known when nothing answers there.
+bool defaultPortsQuiet() {
+  for (int port : {11434, 1234, 8000}) {
+    int fd = connectTo(port);
+    if (fd >= 0) {
+      ::close(fd);
+      return false;
+    }
+  }
+  return true;
+}
+
+struct Answer {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+      if (strcasecmp(n.c_str(), std::string(name).c_str()) == 0) return v;
+    }
+    return {};
+  }
+  bool has(std::string_view name) const {
+    for (const auto& h : headers) {
+      if (strcasecmp(h.first.c_str(), std::string(name).c_str()) == 0) return true;
+    }
+    return false;
+  }
+};
+
+// Reads one response from `fd` (Content-Length, chunked, or up to the close); status 0 when the
+// connection ends before a whole response arrived.
+Answer readAnswer(int fd, bool head, std::chrono::milliseconds limit = 5s) {
+  std::string raw;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto fill = [&]() {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    raw.append(buf, static_cast<std::size_t>(n));
+    return true;
+  };
+  std::size_t end;
+  while ((end = raw.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill()) return {};
+  }
+  Answer a;
+  std::string head_ = raw.substr(0, end);
+  std::string rest = raw.substr(end + 4);
+  std::size_t lineEnd = head_.find("\r\n");
+  a.status = std::stoi(head_.substr(9, 3));
+  while (lineEnd != std::string::npos) {
+    std::size_t next = head_.find("\r\n", lineEnd + 2);
+    std::string line = head_.substr(
+        lineEnd + 2, next == std::string::npos ? std::string::npos : next - lineEnd - 2);
+    auto colon = line.find(':');
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    a.headers.emplace_back(line.substr(0, colon), value);
+    lineEnd = next;
+  }
+  raw = rest;
+  if (head || a.status == 204 || a.status == 304) return a;
+  if (a.has("Content-Length")) {
+    std::size_t want = std::stoul(a.header("Content-Length"));
+    while (raw.size() < want) {
+      if (!fill()) return {};
+    }
+    a.body = raw.substr(0, want);
+  } else if (a.header("Transfer-Encoding") == "chunked") {
+    std::size_t at = 0;
+    for (;;) {
+      std::size_t crlf;
+      while ((crlf = raw.find("\r\n", at)) == std::string::npos) {
+        if (!fill()) return {};
+      }
+      std::size_t size = std::stoul(raw.substr(at, crlf - at), nullptr, 16);
+      while (raw.size() < crlf + 2 + size + 2) {
+        if (!fill()) return {};
+      }
+      if (size == 0) break;
+      a.body += raw.substr(crlf + 2, size);
+      at = crlf + 2 + size + 2;
+    }
+  } else {
+    while (fill()) {
+    }
+    a.body = raw;
+  }
+  return a;
+}
+
+Answer fetch(int port, std::string_view method, std::string_view target,
+             std::string_view extra = "") {
+  int fd = connectTo(port);
+  if (fd < 0) return {};
+  std::string request = std::string(method) + " " + std::string(target) +
+                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                        std::string(extra) + "\r\n";
+  (void)::write(fd, request.data(), request.size());
+  Answer a = readAnswer(fd, method == "HEAD");
+  ::close(fd);
+  return a;
+}
+
+// The body of GET `url` as curl sees it.
+std::string curlBody(const std::string& url) {
+  std::string command = "curl -sS --noproxy '*' --max-time 5 '" + url + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  ::pclose(pipe);
+  return out;
+}
+
+void expectCORS(const Answer& a) {
+  EXPECT_EQ(a.header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(a.header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
+  EXPECT_EQ(a.header("Access-Control-Allow-Headers"), "*");
+}
+
+// A llama.cpp server with one model, two slots of which one is busy, and a context of 4096.
+FakeHandler fakeLlama(std::string modelName) {
+  return [modelName](const FakeRequest& r, FakeConnection& c) {
+    if (r.target == "/health") {
+      c.Send(HttpResponse(200, Fixture("llama-health-ok.json"), "application/json"));
+    } else if (r.target == "/v1/models") {
+      c.Send(HttpResponse(200, "{\"object\":\"list\",\"data\":[{\"id\":\"" + modelName + "\"}]}",
+                          "application/json"));
+    } else if (r.target == "/props") {
+      c.Send(HttpResponse(200, "{\"default_generation_settings\":{\"n_ctx\":4096}}",
+                          "application/json"));
+    } else if (r.target == "/slots") {
+      c.Send(HttpResponse(200,
+                          "[{\"id\":0,\"state\":1,\"is_processing\":true},"
+                          "{\"id\":1,\"state\":0,\"is_processing\":false}]",
+                          "application/json"));
+    } else {
+      c.Send(HttpResponse(404, "not found", "text/plain"));
+    }
+  };
+}
+
+// The announcement comes before the socket is bound (and before the stop signals are taken
+// over), so tests wait for a connection to succeed before they talk or signal.
+bool listening(int port) {
+  for (int i = 0; i < 500; ++i) {
+    int fd = connectTo(port);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// A running gateway on a free port whose llama.cpp address is closed (or given).
+struct Gateway {
+  int port = FreePort();
+  std::string llamaURL;
+  KestProcess process;
+  Gateway(std::string llama, std::vector<std::string> env = {})
+      : llamaURL(std::move(llama)),
+        process({"serve", "--port", std::to_string(port), "--llama-url", llamaURL},
+                std::move(env)) {}
+  bool ready() { return process.WaitForOutput(kLastLine, 15s) && listening(port); }
+};
+
+std::string closedURL() { return "http://127.0.0.1:" + std::to_string(FreePort()); }
+
+TEST(ServeE2E, AnnouncesWhatItFoundAndStopsOnEitherSignal) {
+  FakeServer llama(fakeLlama("a<b>&c"));
+  const std::string found =
+      "  🟢 Локальный бэкенд: llama.cpp @ " + llama.url() + " (a<b>&c)\n";
+  const std::string closed = closedURL();
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;  // after serve --port P
+    std::vector<std::string> env;
+    std::string line3, line4;
+    int signal;
+  };
+  const Case cases[] = {
+      {"llama found, key set",
+       {"--llama-url", llama.url()},
+       {"OPENROUTER_API_KEY=sk-1"},
+       found,
+       kKeyOn,
+       SIGINT},
+      {"url with its trailing slash as given, empty key is off",
+       {"--llama-url", closed + "/"},
+       {"OPENROUTER_API_KEY="},
+       llamaMissing(closed + "/"),
+       kKeyOff,
+       SIGTERM},
+      {"environment url when the flag is empty",
+       {},
+       {"LLAMA_BASE_URL=" + closed},
+       llamaMissing(closed),
+       kKeyOff,
+       SIGINT},
+      {"flag wins over the environment, named as the record's cleaned url",
+       {"--llama-url", llama.url() + "//"},
+       {"LLAMA_BASE_URL=" + closed},
+       found,
+       kKeyOff,
+       SIGTERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int port = FreePort();
+    std::vector<std::string> args = {"serve", "--port", std::to_string(port)};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    KestProcess kest(args, c.env);
+    ASSERT_TRUE(kest.WaitForOutput(kLastLine, 15s) && listening(port)) << kest.Out() << kest.Err();
+    EXPECT_EQ(kest.Out(), announcement(port, c.line3, c.line4));
+    kest.Signal(c.signal);
+    test::Run run = kest.Wait(10s);
+    EXPECT_EQ(run.out, announcement(port, c.line3, c.line4) + kStop);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.code, 0);
+  }
+}
+
+TEST(ServeE2E, ReportsTheStartupListEscaped) {
+  if (!defaultPortsQuiet()) GTEST_SKIP() << "a server answers on a default port of this machine";
+  auto llama = std::make_unique<FakeServer>(fakeLlama("a<b>&c"));
+  const std::string llamaURL = llama->url();
+  Gateway gw(llamaURL);
+  ASSERT_TRUE(gw.ready()) << gw.process.Out() << gw.process.Err();
+  const std::string base = "http://127.0.0.1:" + std::to_string(gw.port);
+
+  EXPECT_EQ(
+      curlBody(base + "/health"),
+      "{\"detectedModels\":[{\"provider\":\"llama.cpp\",\"name\":\"a\\u003cb\\u003e\\u0026c\","
+      "\"baseUrl\":\"" +
+          llamaURL +
+          "\",\"status\":\"online\",\"slotsAvailable\":1,\"slotsTotal\":2,"
+          "\"contextLength\":4096}],\"mode\":\"edge-hybrid\",\"service\":\"kestrelhub-"
+          "local-gateway-go\",\"status\":\"ok\"}\n");
+
+  std::string models = curlBody(base + "/v1/models");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(models, m, std::regex("\"created\":([0-9]+)"))) << models;
+  const std::string t = m[1];
+  EXPECT_EQ(models,
+            "{\"object\":\"list\",\"data\":["
+            "{\"id\":\"a\\u003cb\\u003e\\u0026c\",\"object\":\"model\",\"created\":" +
+                t +
+                ",\"owned_by\":\"local-llama.cpp\"},"
+                "{\"id\":\"local/llama.cpp\",\"object\":\"model\",\"created\":" +
+                t +
+                ",\"owned_by\":\"kestrelhub-local\"},"
+                "{\"id\":\"kest/coder\",\"object\":\"model\",\"created\":1710000000,\"owned_by\":"
+                "\"kestrelhub\"},"
+                "{\"id\":\"kest/fast\",\"object\":\"model\",\"created\":1710000000,\"owned_by\":"
+                "\"kestrelhub\"},"
+                "{\"id\":\"kest/reasoning\",\"object\":\"model\",\"created\":1710000000,"
+                "\"owned_by\":\"kestrelhub\"}]}\n");
+
+  // What was found at start-up stays, even once the server is gone.
+  const std::string before = curlBody(base + "/health");
+  llama.reset();
+  EXPECT_EQ(curlBody(base + "/health"), before);
+}
+
+TEST(ServeE2E, AnswersOnTheWire) {
+  Gateway gw(closedURL());
+  ASSERT_TRUE(gw.ready()) << gw.process.Out() << gw.process.Err();
+  const std::string html = "text/html; charset=utf-8";
+  struct Case {
+    std::string_view method, target;
+    int status;
+    std::string_view location, contentType, body;
+  };
+  const Case cases[] = {
+      {"OPTIONS", "/nothing", 204, "", "", ""},
+      {"OPTIONS", "//health", 204, "", "", ""},
+      {"GET", "/v1//models", 301, "/v1/models", html,
+       "<a href=\"/v1/models\">Moved Permanently</a>.\n\n"},
+      {"GET", "/./health?x=1", 301, "/health?x=1", html,
+       "<a href=\"/health?x=1\">Moved Permanently</a>.\n\n"},
+      {"HEAD", "/v1//models", 301, "/v1/models", html, ""},
+      {"POST", "//health", 301, "/health", "", ""},
+      {"GET", "/health/", 404, "", "text/plain; charset=utf-8", "404 page not found\n"},
+      {"POST", "/index.html", 404, "", "text/plain; charset=utf-8", "404 page not found\n"},
+      {"PUT", "/?x=1", 200, "", "application/json",
+       "{\"service\":\"kestrelhub-local-gateway-go\",\"status\":\"ok\"}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::string(c.target));
+    Answer a = fetch(gw.port, c.method, c.target);
+    EXPECT_EQ(a.status, c.status);
+    expectCORS(a);
+    EXPECT_EQ(a.header("Location"), c.location);
+    EXPECT_EQ(a.header("Content-Type"), c.contentType);
+    EXPECT_EQ(a.has("Content-Type"), !c.contentType.empty());
+    EXPECT_EQ(a.body, c.body);
+  }
+}
+
+TEST(ServeE2E, PortInUseEndsAfterTheAnnouncement) {
+  int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(blocker, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(blocker, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
+  const std::string closed = closedURL();
+
+  test::Run run = RunKest({"serve", "--port", std::to_string(port), "--llama-url", closed});
+  ::close(blocker);
+  EXPECT_EQ(run.out, announcement(port, llamaMissing(closed), kKeyOff));
+  EXPECT_TRUE(std::regex_match(
+      run.err, std::regex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Server error: "
+                          "[^\n]+\n")))
+      << run.err;
+  EXPECT_EQ(run.code, 1);
+}
+
+TEST(ServeE2E, MalformedAddressesFailTheListener) {
+  const std::string closed = closedURL();
+  for (std::vector<std::string> flags :
+       {std::vector<std::string>{"--port", "70000"},
+        std::vector<std::string>{"--host", "::1", "--port", "1"}}) {
+    SCOPED_TRACE(flags[1]);
+    std::vector<std::string> args = {"serve", "--llama-url", closed};
+    args.insert(args.end(), flags.begin(), flags.end());
+    test::Run run = RunKest(args);
+    EXPECT_NE(run.out.find(kLastLine), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find(" Server error: "), std::string::npos) << run.err;
+    EXPECT_EQ(run.code, 1);
+  }
+}
+
+TEST(ServeE2E, IdleKeepAliveConnectionsDoNotDelayTheStop) {
+  Gateway gw(closedURL());
+  ASSERT_TRUE(gw.ready());
+  int fd = connectTo(gw.port);
+  ASSERT_GE(fd, 0);
+  const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    ASSERT_EQ(readAnswer(fd, false).status, 200);
+  }
+  auto start = std::chrono::steady_clock::now();
+  gw.process.Signal(SIGINT);
+  gw.process.Signal(SIGINT);  // a second one changes nothing
+  test::Run run = gw.process.Wait(10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_EQ(run.out, announcement(gw.port, llamaMissing(gw.llamaURL), kKeyOff) + kStop);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.code, 0);
+  char byte;
+  EXPECT_EQ(::read(fd, &byte, 1), 0);  // the gateway closed it
+  ::close(fd);
+}
+
+TEST(ServeE2E, ABusyResponseMissesTheDeadline) {
+  FakeServer llama([](const FakeRequest& r, FakeConnection& c) {
+    if (r.target == "/v1/chat/completions") {
+      c.WaitPeerClosed(30s);  // never answers
+      return;
+    }
+    c.Send(HttpResponse(503, Fixture("llama-health-loading.json"), "application/json"));
+  });
+  Gateway gw(llama.url());
+  ASSERT_TRUE(gw.ready());
+  int fd = connectTo(gw.port);
+  ASSERT_GE(fd, 0);
+  const std::string body = "{\"model\":\"kest/coder\",\"messages\":[]}";
+  const std::string request =
+      "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+      "application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  auto chatArrived = [&] {
+    for (const auto& r : llama.requests()) {
+      if (r.target == "/v1/chat/completions") return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 500 && !chatArrived(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(chatArrived());
+
+  auto start = std::chrono::steady_clock::now();
+  gw.process.Signal(SIGTERM);
+  test::Run run = gw.process.Wait(10s);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 2900ms);
+  EXPECT_LT(took, 4500ms);
+  EXPECT_EQ(run.out, announcement(gw.port, llamaMissing(gw.llamaURL), kKeyOff) + kStop);
+  EXPECT_EQ(run.err, "Ошибка запуска сервера: context deadline exceeded\n");
+  EXPECT_EQ(run.code, 1);
+  ::close(fd);
+}
+
+TEST(ServeE2E, ASignalDuringDetectionEndsTheProcessTheDefaultWay) {
+  FakeServer llama([](const FakeRequest&, FakeConnection& c) { c.WaitPeerClosed(5s); });
+  const int port = FreePort();
+  KestProcess kest({"serve", "--port", std::to_string(port), "--llama-url", llama.url()});
+  for (int i = 0; i < 500 && llama.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(llama.requests().empty());
+  kest.Signal(SIGINT);
+  test::Run run = kest.Wait(10s);
+  EXPECT_EQ(run.out, kLine1);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.code, 128 + SIGINT);
+}
+
+}  // namespace
+}  // namespace kest::test
