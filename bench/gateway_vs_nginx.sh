@@ -49,7 +49,10 @@ pids+=("$gateway")
 wait_for_port "$gateway_port"
 
 mkdir -p "$work/www"
+# nginx's workers run as an unprivileged user and must be able to read the file.
+chmod 755 "$work" "$work/www"
 curl -sS --noproxy '*' "http://127.0.0.1:$gateway_port/health" >"$work/www/health"
+chmod 644 "$work/www/health"
 cat >"$work/nginx.conf" <<CONF
 daemon off;
 worker_processes auto;
@@ -75,7 +78,7 @@ pids+=("$!")
 wait_for_port "$nginx_port"
 
 echo "body: $(wc -c <"$work/www/health") bytes"
-echo "gateway idle VmRSS: $(rss_kb "$gateway") kB"
+echo "gateway idle VmRSS: $(rss_kb "$gateway") kB (anonymous: $(awk '/^RssAnon:/ {print $2}' "/proc/$gateway/status") kB)"
 
 # 100 idle keep-alive connections, each after one request.
 python3 - "$gateway_port" >"$work/holder.out" <<'PY' &
@@ -94,11 +97,12 @@ holder=$!
 pids+=("$holder")
 for _ in $(seq 200); do grep -q ready "$work/holder.out" && break; sleep 0.05; done
 sleep 0.5
-echo "gateway VmRSS with 100 idle keep-alive connections: $(rss_kb "$gateway") kB"
+echo "gateway VmRSS with 100 idle keep-alive connections: $(rss_kb "$gateway") kB (anonymous: $(awk '/^RssAnon:/ {print $2}' "/proc/$gateway/status") kB)"
 kill "$holder"
 
 gw=$(wrk -c32 -t2 -d"${seconds}s" "http://127.0.0.1:$gateway_port/health")
 ng=$(wrk -c32 -t2 -d"${seconds}s" "http://127.0.0.1:$nginx_port/health")
+if grep -q "Non-2xx" <<<"$gw$ng"; then echo "error answers during the load: figures are void" >&2; fi
 echo "--- gateway GET /health"
 echo "$gw"
 echo "--- nginx static file"
