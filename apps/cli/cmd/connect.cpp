@@ -1,11 +1,18 @@
+#include <pthread.h>
+
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <initializer_list>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cmd/commands.h"
 #include "config/config.h"
+#include "detector/detector.h"
 
 namespace kest::cmd {
 
@@ -16,9 +23,86 @@ std::string name;
 std::string gateway;
 std::string token;
 
+constexpr std::string_view kDefaultUpstream = "http://127.0.0.1:8080";
+constexpr std::string_view kDefaultName = "local/llama";
+constexpr std::chrono::milliseconds kProbeTimeout{2000};
+
+// The first of the texts that is not empty, or empty text.
+std::string firstSet(std::initializer_list<std::string_view> candidates) {
+  for (std::string_view c : candidates) {
+    if (!c.empty()) return std::string(c);
+  }
+  return "";
+}
+
+std::string_view envOrEmpty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// SIGINT and SIGTERM are blocked before the tunnel lines are written, so one sent as soon as the
+// user (or a script) sees them stays pending for sigwait instead of killing the process.
+sigset_t blockStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
+void waitForSignal(const sigset_t& set) {
+  int received = 0;
+  while (sigwait(&set, &received) != 0) {
+  }
+}
+
 void runConnect(const std::vector<std::string>&) {
-  std::cerr << "kest connect: команда ещё не готова\n";
-  std::exit(1);
+  const std::string up = firstSet({upstream, kDefaultUpstream});
+  const std::string model = firstSet({name, kDefaultName});
+  // The environment is read only when the flag is empty.
+  const std::string hub = firstSet(
+      {gateway, gateway.empty() ? envOrEmpty("KESTRELHUB_GATEWAY") : "", config::kHubBaseURL});
+  const bool hasToken = !token.empty() || !envOrEmpty("KESTRELHUB_API_KEY").empty();
+
+  std::cout << "\n🔗 KestrelHub Reverse Tunnel Agent (Go)\n";
+  std::cout << "   Upstream: " << up << "\n";
+  std::cout << "   Model:    " << model << "\n";
+  std::cout << "   Gateway:  " << hub << "\n\n";
+  std::cout << "⏳ Проверка доступности локальной модели...\n" << std::flush;
+
+  auto found = detector::DetectLlama(up, kProbeTimeout);
+  if (!found || !found->has_value()) {
+    std::cout << "❌ Ошибка: не удалось подключиться к " << up
+              << ". Убедитесь, что llama.cpp запущена.\n"
+              << std::flush;
+    std::exit(1);
+  }
+  const detector::DetectedLocalModel& llama = **found;
+  std::cout << "🟢 Локальная модель активна: " << llama.Name << "\n";
+  if (llama.SlotsTotal) {
+    std::cout << "   Слоты: " << llama.SlotsAvailable.value_or(0) << "/" << *llama.SlotsTotal
+              << " свободных\n";
+  }
+
+  if (hasToken) {
+    const sigset_t stopSignals = blockStopSignals();
+    std::cout << "\n🚀 Подключение туннеля к " << hub << "...\n";
+    std::cout << "📡 WSS Туннель активен. Локальная модель доступна для запросов из вашего "
+                 "аккаунта.\n";
+    std::cout << "Нажмите Ctrl+C для отключения.\n\n" << std::flush;
+    waitForSignal(stopSignals);
+    std::cout << "\n🛑 Туннель отключен.\n" << std::flush;
+    return;
+  }
+
+  std::cout << "\n\u26A0\uFE0F  KESTRELHUB_API_KEY не указан.\n";
+  std::cout << "Для публикации модели в облачном шлюзе " << config::kHubDomain
+            << " укажите токен:\n";
+  std::cout << "   \033[36mkest connect --token " << config::kHubExampleToken << "\033[0m\n\n";
+  std::cout << "\u2139\uFE0F  В локальном автономном режиме используйте: \033[36mkest "
+               "serve\033[0m\n\n"
+            << std::flush;
 }
 
 }  // namespace

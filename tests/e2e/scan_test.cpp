@@ -1,0 +1,157 @@
+// The report of `kest scan` against fake servers, whole and byte for byte.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "detector/backend.h"
+#include "support/process.h"
+
+namespace kest::test {
+namespace {
+
+const std::string kBanner = "\n🔍 KestrelHub CLI: сканирование локального контура...\n\n";
+
+const std::string kNothingFound =
+    "\u26A0\uFE0F  Локальные модели не обнаружены.\n"
+    "Проверьте, запущены ли:\n"
+    "  • llama.cpp сервер:   llama-server -m <model.gguf> --port 8080\n"
+    "  • Ollama:             ollama serve (порт 11434)\n"
+    "  • LM Studio / vLLM:   (порты 1234 / 8000)\n\n"
+    "💡 Если llama.cpp работает на другом порту, укажите: kest scan --llama-url "
+    "http://127.0.0.1:YOUR_PORT\n\n";
+
+const std::string kFooter =
+    "🚀 Чтобы запустить локальный шлюз с каскадом:\n"
+    "   \033[36mkest serve --port 8000\033[0m\n\n";
+
+std::string closedURL() { return "http://127.0.0.1:" + std::to_string(FreePort()); }
+
+// Runs `command` (scan or models) with every URL given: those not named go to closed ports.
+Run scan(const std::string& llama = closedURL(), const std::string& ollama = closedURL(),
+         const std::string& lmstudio = closedURL(), const std::string& vllm = closedURL(),
+         const std::string& command = "scan") {
+  return RunKest({command, "--llama-url", llama, "--ollama-url", ollama, "--lmstudio-url", lmstudio,
+                  "--vllm-url", vllm});
+}
+
+std::string found(int n) {
+  return "✨ Найдено моделей: " + std::to_string(n) +
+         " (стоимость генерации: 0 ₽)\n\n";
+}
+
+std::string block(const std::string& icon, const std::string& provider, const std::string& name,
+                  const std::string& url, const std::string& status,
+                  const std::string& extra = "") {
+  return icon + " [" + provider + "] \033[1m" + name + "\033[0m\n" + "   └─ URL:    " + url + "\n" +
+         "   └─ Статус: " + status + "\n" + extra + "\n";
+}
+
+Routes llama(const std::string& slots, const std::string& nCtx) {
+  return {{"/health", Ok(Fixture("llama-health-ok.json"))},
+          {"/v1/models", Ok(Fixture("llama-models.json"))},
+          {"/props", Ok(R"({"default_generation_settings":{"n_ctx":)" + nCtx + "}}")},
+          {"/slots", Ok(slots)}};
+}
+
+const std::string kLlamaName = "qwen2.5-coder-7b-instruct-q4_k_m.gguf";
+
+void expectReport(const Run& run, const std::string& body) {
+  EXPECT_EQ(run.out, kBanner + body);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.code, 0);
+}
+
+TEST(Scan, NothingFound) { expectReport(scan(), kNothingFound); }
+
+TEST(Scan, AServerAnsweringOtherThan200IsNotFound) {
+  Backend loading(
+      {{"/health", Route{.status = 503, .body = Fixture("llama-health-loading.json")}}});
+  expectReport(scan(loading.url()), kNothingFound);
+}
+
+TEST(Scan, LlamaSlotsAndContext) {
+  struct Case {
+    std::string name, slots, nCtx, icon, status, extra;
+  };
+  const std::vector<Case> cases = {
+      {"free slots", Fixture("llama-slots-current.json"), "32768", "🟢", "ONLINE",
+       "   └─ Слоты:  2/4 свободных\n   └─ Контекст: 32k токенов\n"},
+      {"every slot busy", R"([{"id":0,"is_processing":true},{"id":1,"is_processing":true}])",
+       "1536", "🟡", "BUSY", "   └─ Слоты:  0/2 свободных\n   └─ Контекст: 2k токенов\n"},
+      {"legacy slots busy", R"([{"id":0,"state":1}])", "2560", "🟡", "BUSY",
+       "   └─ Слоты:  0/1 свободных\n   └─ Контекст: 2k токенов\n"},
+      {"no slots, small context", "[]", "512", "🟢", "ONLINE", "   └─ Контекст: 0k токенов\n"},
+      {"no context", R"([{"id":0,"state":0}])", "0", "🟢", "ONLINE",
+       "   └─ Слоты:  1/1 свободных\n"},
+      {"neither", "[]", "null", "🟢", "ONLINE", ""},
+      {"rounding to nearest", "[]", "1000", "🟢", "ONLINE", "   └─ Контекст: 1k токенов\n"},
+      {"large", "[]", "131072", "🟢", "ONLINE", "   └─ Контекст: 128k токенов\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Backend server(llama(c.slots, c.nCtx));
+    // A trailing slash is dropped from the address shown.
+    expectReport(scan(server.url() + "/"),
+                 found(1) +
+                     block(c.icon, "llama.cpp ", kLlamaName, server.url(), c.status, c.extra) +
+                     kFooter);
+  }
+}
+
+TEST(Scan, OllamaModelsOnlineAndOffline) {
+  Backend ollama(
+      {{"/api/tags", Ok(Fixture("ollama-tags.json"))}, {"/api/ps", Ok(Fixture("ollama-ps.json"))}});
+  expectReport(scan(closedURL(), ollama.url()),
+               found(3) + block("🟢", "ollama    ", "qwen2.5-coder:7b", ollama.url(), "ONLINE") +
+                   block("⚪", "ollama    ", "llama3.2:3b", ollama.url(), "OFFLINE") +
+                   block("⚪", "ollama    ", "nomic-embed-text:latest", ollama.url(), "OFFLINE") +
+                   kFooter);
+}
+
+TEST(Scan, LMStudioAndVLLM) {
+  Backend lmstudio({{"/v1/models", Ok(Fixture("lmstudio-models.json"))}});
+  expectReport(
+      scan(closedURL(), closedURL(), lmstudio.url()),
+      found(2) +
+          block("🟢", "lmstudio  ", "qwen2.5-coder-14b-instruct", lmstudio.url(), "ONLINE") +
+          block("🟢", "lmstudio  ", "text-embedding-nomic-embed-text-v1.5", lmstudio.url(),
+                "ONLINE") +
+          kFooter);
+
+  Backend vllm({{"/v1/models", Ok(Fixture("vllm-models.json"))}});
+  expectReport(
+      scan(closedURL(), closedURL(), closedURL(), vllm.url()),
+      found(1) +
+          block("🟢", "vllm      ", "Qwen/Qwen2.5-Coder-7B-Instruct", vllm.url(), "ONLINE") +
+          kFooter);
+}
+
+TEST(Scan, ModelsIsTheSameCommand) {
+  Backend server(llama(Fixture("llama-slots-legacy.json"), "4096"));
+  std::string closed = closedURL();
+  auto viaScan = scan(server.url(), closed, closed, closed, "scan");
+  auto viaModels = scan(server.url(), closed, closed, closed, "models");
+  EXPECT_EQ(viaModels.out, viaScan.out);
+  EXPECT_EQ(viaModels.code, 0);
+  expectReport(viaModels, found(1) +
+                              block("🟢", "llama.cpp ", kLlamaName, server.url(), "ONLINE",
+                                    "   └─ Слоты:  1/2 свободных\n   └─ Контекст: 4k токенов\n") +
+                              kFooter);
+}
+
+TEST(Scan, BannerComesBeforeDetection) {
+  // A silent llama.cpp server holds the scan for its time limit; the banner is out meanwhile.
+  Backend silent({{"/health", Silent()}});
+  std::string closed = closedURL();
+  KestProcess p({"scan", "--llama-url", silent.url(), "--ollama-url", closed, "--lmstudio-url",
+                 closed, "--vllm-url", closed});
+  ASSERT_TRUE(p.WaitForOutput(kBanner));
+  // Had the banner waited in a buffer, it would come out together with the rest.
+  EXPECT_EQ(p.Out(), kBanner);
+  auto run = p.Wait();
+  expectReport(run, kNothingFound);
+}
+
+}  // namespace
+}  // namespace kest::test
