@@ -459,6 +459,8 @@ TEST(ServeE2E, ABusyResponseMissesTheDeadline) {
 
   auto start = std::chrono::steady_clock::now();
   gw.process.Signal(SIGTERM);
+  std::this_thread::sleep_for(300ms);
+  gw.process.Signal(SIGINT);  // neither ends the process early nor shortens the wait
   test::Run run = gw.process.Wait(10s);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 2900ms);
