@@ -186,7 +186,10 @@ struct Server::State {
     std::lock_guard lock(mu);
     return closing;
   }
+  // Runs one connection to its end on the calling thread, then closes and unregisters it.
   void serve(std::shared_ptr<connection> conn);
+  // The exchanges of a connection; true when it ends with unread input, to be closed gently.
+  bool converse(connection& conn);
 };
 
 namespace {
@@ -268,7 +271,25 @@ void answerPlain(tcp::socket& socket, int status, std::string_view text) {
 }  // namespace
 
 void Server::State::serve(std::shared_ptr<connection> conn) {
-  tcp::socket& socket = conn->socket;
+  bool linger = true;
+  try {
+    linger = converse(*conn);
+  } catch (...) {
+    // Out of memory between requests, at worst: the connection ends, the process goes on.
+  }
+  if (linger) lingerClose(conn->fd);
+  boost::system::error_code ignored;
+  conn->socket.shutdown(tcp::socket::shutdown_both, ignored);
+  conn->socket.close(ignored);
+  {
+    std::lock_guard lock(mu);
+    connections.erase(conn.get());
+  }
+  changed.notify_all();
+}
+
+bool Server::State::converse(connection& conn) {
+  tcp::socket& socket = conn.socket;
   beast::flat_buffer buffer;
   bool linger = false;
   for (;;) {
@@ -284,13 +305,13 @@ void Server::State::serve(std::shared_ptr<connection> conn) {
       {
         std::lock_guard lock(mu);
         if (closing) break;
-        conn->idle = true;
+        conn.idle = true;
       }
       boost::system::error_code ec;
       size_t n = socket.read_some(buffer.prepare(kReadChunk), ec);
       {
         std::lock_guard lock(mu);
-        conn->idle = false;
+        conn.idle = false;
       }
       if (ec || n == 0) break;
       buffer.commit(n);
@@ -367,7 +388,7 @@ void Server::State::serve(std::shared_ptr<connection> conn) {
     for (const auto& field : message) {
       request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
-    request.socket = conn->fd;
+    request.socket = conn.fd;
 
     const int version = message.version() >= 11 ? 11 : 10;
     wireWriter writer(socket, message.method() == http::verb::head, version, message.keep_alive(),
@@ -395,16 +416,7 @@ void Server::State::serve(std::shared_ptr<connection> conn) {
     }
     if (body.pending() && !body.readAll([](std::string_view) {})) break;
   }
-
-  if (linger) lingerClose(conn->fd);
-  boost::system::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
-  socket.close(ignored);
-  {
-    std::lock_guard lock(mu);
-    connections.erase(conn.get());
-  }
-  changed.notify_all();
+  return linger;
 }
 
 Server::Server(std::string address, Handler handler) : state_(std::make_shared<State>()) {
@@ -479,7 +491,8 @@ Status Server::ListenAndServe() {
     if (st->closing) continue;  // the connection closes as `conn` goes
     st->connections.insert(conn.get());
     try {
-      std::thread([st, conn] { st->serve(conn); }).detach();
+      // The connection goes before the state: its socket needs the state's io_context.
+      std::thread([st, conn]() mutable { st->serve(std::move(conn)); }).detach();
     } catch (const std::system_error&) {
       st->connections.erase(conn.get());
     }
