@@ -1,0 +1,91 @@
+// The HTTP server fed arbitrary bytes on a connection: no crash, no hang, and a well-formed
+// request on another connection is still answered afterwards.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "httpserver/httpserver.h"
+
+namespace {
+
+using kest::httpserver::Request;
+using kest::httpserver::ResponseWriter;
+
+kest::httpserver::Server* server() {
+  static kest::httpserver::Server* s = [] {
+    auto* created = new kest::httpserver::Server("127.0.0.1:0", [](ResponseWriter& w, Request& r) {
+      if (r.path == "/body") {
+        auto body = r.readBody();
+        w.Write(body.ok() ? *body : "unreadable");
+        return;
+      }
+      w.SetHeader("Content-Type", "text/plain");
+      w.Write("ok");
+      w.Flush();
+      w.Write(r.path);
+    });
+    std::thread([created] { (void)created->ListenAndServe(); }).detach();
+    while (created->port() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return created;
+  }();
+  return s;
+}
+
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+  return fd;
+}
+
+// Reads until the peer closes or `limit` passes; returns what arrived.
+std::string drain(int fd, std::chrono::milliseconds limit) {
+  std::string got;
+  auto end = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  int port = server()->port();
+  int fd = connectTo(port);
+  (void)::send(fd, data, size, MSG_NOSIGNAL);
+  // Half-close: whatever the server makes of the bytes, it must finish and close.
+  ::shutdown(fd, SHUT_WR);
+  drain(fd, std::chrono::seconds(2));
+  ::close(fd);
+
+  int other = connectTo(port);
+  std::string_view probe = "GET /alive HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  (void)::send(other, probe.data(), probe.size(), MSG_NOSIGNAL);
+  std::string answer = drain(other, std::chrono::seconds(5));
+  ::close(other);
+  if (answer.rfind("HTTP/1.1 200 OK\r\n", 0) != 0) std::abort();
+  return 0;
+}
