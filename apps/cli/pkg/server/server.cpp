@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -109,10 +108,7 @@ Status Run(ServeOptions options) {
   const std::string address = options.Host + ":" + std::to_string(options.Port);
   say(announcement(options, startup, address));
 
-  // If the shutdown misses its deadline the process ends right after with the connections
-  // still open, so the server is then left alive rather than torn down under them.
-  auto server =
-      std::make_unique<httpserver::Server>(address, newGateway(startup, options, DefaultCloud()));
+  httpserver::Server server(address, newGateway(startup, options, DefaultCloud()));
 
   // Blocked before any serving thread exists, so every thread inherits the mask and the signals
   // wait in the queue for sigwait. They stay blocked for good: a second signal changes nothing.
@@ -122,8 +118,8 @@ Status Run(ServeOptions options) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  std::thread listener([s = server.get()] {
-    Status served = s->ListenAndServe();
+  std::thread listener([&server] {
+    Status served = server.ListenAndServe();
     if (!served) failListener(served.error());
   });
 
@@ -132,12 +128,9 @@ Status Run(ServeOptions options) {
   }
 
   say("\n🛑 KestrelHub Local Gateway остановлен.\n");
-  Status result = server->Shutdown(std::chrono::steady_clock::now() + kShutdownGrace);
-  if (!result) {
-    listener.detach();
-    (void)server.release();
-    return result;
-  }
+  Status result = server.Shutdown(std::chrono::steady_clock::now() + kShutdownGrace);
+  // Serving ends as soon as the listening socket is shut, also when requests overran the
+  // deadline; those keep running until the serve action ends the process.
   listener.join();
   return result;
 }
