@@ -2,6 +2,9 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -281,11 +284,20 @@ void Server::State::serve(std::shared_ptr<connection> conn) {
   boost::system::error_code ignored;
   conn->socket.shutdown(tcp::socket::shutdown_both, ignored);
   conn->socket.close(ignored);
+  bool last;
   {
     std::lock_guard lock(mu);
     connections.erase(conn.get());
+    last = connections.empty();
   }
   changed.notify_all();
+  // A burst of connections leaves free memory in the allocator's per-thread arenas; once the
+  // last connection is gone, give it back so an idle gateway stays small.
+#if defined(__GLIBC__)
+  if (last) malloc_trim(0);
+#else
+  (void)last;
+#endif
 }
 
 bool Server::State::converse(connection& conn) {
