@@ -33,6 +33,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kAnnouncementEnd = "   API Key:  quay-house-pin\n\n";
 constexpr int kClients = 200;
+// Sanitizers keep freed memory in quarantine and shadow it; resident memory says nothing there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kMemorySlackKB = 1L << 30;
+#else
+constexpr long kMemorySlackKB = 4096;
+#endif
 
 std::chrono::seconds loadDuration() {
   const char* s = std::getenv("KEST_LOAD_SECONDS");
@@ -275,7 +281,7 @@ TEST(Load, ConcurrentStreamsWithClientsGoingAway) {
   EXPECT_TRUE(eventually([&] {
     after = footprint(gateway.process().pid());
     return after.threads <= idle.threads && after.fds <= idle.fds + 64 &&
-           after.rssKB <= idle.rssKB + 4096;
+           after.rssKB <= idle.rssKB + kMemorySlackKB;
   })) << "idle: " << describe(idle) << "; after: " << describe(after);
   std::printf("load: %d completed, %d abandoned, %d upstream streams cut; idle %s; after %s\n",
               completed.load(), abandoned.load(), llama.cut.load(), describe(idle).c_str(),
