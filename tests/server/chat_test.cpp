@@ -451,7 +451,11 @@ TEST(Chat, ClientHangingUpAbortsTheWaitForTheLocalServer) {
   auto handler = std::async(std::launch::async, [&] {
     return chat(options(llama.url(), kKey), cloudAt(cloud), std::move(r));
   });
-  while (llama.requests().empty()) std::this_thread::sleep_for(1ms);
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       llama.requests().empty() && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(llama.requests().size(), 1u);
   auto hungUp = std::chrono::steady_clock::now();
   close(pair[1]);
 
