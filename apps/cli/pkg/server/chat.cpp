@@ -202,14 +202,14 @@ void handleChatCompletions(const ServeOptions& options, const CloudEndpoint& clo
 
   httpclient::Request local;
   local.method = "POST";
+  local.body = json::Write(request);
+  // The elapsed time of the ROUTE line runs from here to the head of the local answer.
+  auto start = std::chrono::steady_clock::now();
   local.url = detector::cleanURL(options.LlamaURL) + std::string(kLocalPath);
   local.headers = {{"Content-Type", std::string(kJSONType)}};
-  local.body = json::Write(request);
   // No time limit: a busy local model may take long to answer. The client's socket ends the
   // wait instead, the moment the client hangs up.
   local.cancelFd = r.socket;
-
-  auto start = std::chrono::steady_clock::now();
   {
     auto answer = httpclient::Send(local);
     if (answer.ok() && (*answer)->status() == 200) {
