@@ -34,23 +34,11 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kAnnouncementEnd = "   API Key:  quay-house-pin\n\n";
 constexpr std::string_view kStopLine = "\n🛑 KestrelHub Local Gateway остановлен.\n";
 
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // A raw HTTP/1.1 connection, so the test sees the bytes exactly as they leave the gateway.
 class Client {
  public:
-  explicit Client(int port) : fd_(connectTo(port)) {}
+  explicit Client(int port) : fd_(ConnectLoopback(port)) {}
   ~Client() { Close(); }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -176,7 +164,7 @@ class Gateway {
     EXPECT_TRUE(process_.WaitForOutput(kAnnouncementEnd)) << process_.Out() << process_.Err();
     auto deadline = Clock::now() + 10s;
     for (;;) {
-      int fd = connectTo(port_);
+      int fd = ConnectLoopback(port_);
       if (fd >= 0) {
         ::close(fd);
         break;

@@ -47,24 +47,12 @@ std::string llamaMissing(const std::string& url) {
          ". При запросах будет проверяться доступность.\n";
 }
 
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // The start-up detection also asks the machine's default Ollama, LM Studio and vLLM ports;
 // exact /health and /v1/models bodies are only known when nothing answers there.
 bool defaultPortsQuiet() {
   for (int port : {11434, 1234, 8000}) {
-    int fd = connectTo(port);
+    int fd = ConnectLoopback(port);
     if (fd >= 0) {
       ::close(fd);
       return false;
@@ -160,7 +148,7 @@ Answer readAnswer(int fd, bool head, std::chrono::milliseconds limit = 5s) {
 
 Answer fetch(int port, std::string_view method, std::string_view target,
              std::string_view extra = "") {
-  int fd = connectTo(port);
+  int fd = ConnectLoopback(port);
   if (fd < 0) return {};
   std::string request = std::string(method) + " " + std::string(target) +
                         " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
@@ -215,7 +203,7 @@ FakeHandler fakeLlama(std::string modelName) {
 // over), so tests wait for a connection to succeed before they talk or signal.
 bool listening(int port) {
   for (int i = 0; i < 500; ++i) {
-    int fd = connectTo(port);
+    int fd = ConnectLoopback(port);
     if (fd >= 0) {
       ::close(fd);
       return true;
@@ -410,7 +398,7 @@ TEST(ServeE2E, MalformedAddressesFailTheListener) {
 TEST(ServeE2E, IdleKeepAliveConnectionsDoNotDelayTheStop) {
   Gateway gw(closedURL());
   ASSERT_TRUE(gw.ready());
-  int fd = connectTo(gw.port);
+  int fd = ConnectLoopback(gw.port);
   ASSERT_GE(fd, 0);
   const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   for (int i = 0; i < 2; ++i) {
@@ -440,7 +428,7 @@ TEST(ServeE2E, ABusyResponseMissesTheDeadline) {
   });
   Gateway gw(llama.url());
   ASSERT_TRUE(gw.ready());
-  int fd = connectTo(gw.port);
+  int fd = ConnectLoopback(gw.port);
   ASSERT_GE(fd, 0);
   const std::string body = "{\"model\":\"kest/coder\",\"messages\":[]}";
   const std::string request =

@@ -45,18 +45,6 @@ std::chrono::seconds loadDuration() {
   return std::chrono::seconds(s ? std::max(1, std::atoi(s)) : 4);
 }
 
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 std::string chunk(std::string_view bytes) {
   char size[16];
@@ -75,7 +63,7 @@ std::string chatRequest() {
 // When `abandonAfter` is set, hangs up after that long instead.
 std::string exchange(int port, std::string_view request, std::chrono::milliseconds limit,
                      std::chrono::milliseconds abandonAfter = 0ms) {
-  int fd = connectTo(port);
+  int fd = ConnectLoopback(port);
   if (fd < 0) return {};
   std::string got;
   if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
@@ -190,7 +178,7 @@ class Gateway {
         process_({"serve", "--port", std::to_string(port_), "--llama-url", llamaURL}) {
     EXPECT_TRUE(process_.WaitForOutput(kAnnouncementEnd)) << process_.Out() << process_.Err();
     for (auto deadline = Clock::now() + 10s; Clock::now() < deadline;) {
-      int fd = connectTo(port_);
+      int fd = ConnectLoopback(port_);
       if (fd >= 0) {
         ::close(fd);
         break;
@@ -349,7 +337,7 @@ TEST(Load, OthersServedThroughUpstreamResetsSilenceAndDribbledHeads) {
   // Request heads sent a byte at a time, to every gateway.
   for (Gateway* g : {&good, &reset, &stuck}) {
     threads.emplace_back([&, g] {
-      int fd = connectTo(g->port());
+      int fd = ConnectLoopback(g->port());
       for (char ch : request) {
         if (stop) break;
         ::send(fd, &ch, 1, MSG_NOSIGNAL);

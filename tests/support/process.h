@@ -14,6 +14,9 @@ std::string KestBinary();
 // A port that was free a moment ago on 127.0.0.1 (never one of the real default ports).
 int FreePort();
 
+// A socket connected to 127.0.0.1:`port`, or -1 when nothing accepts there.
+int ConnectLoopback(int port);
+
 struct Run {
   std::string out;
   std::string err;
