@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -48,8 +49,25 @@ int connectTo(int port) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    // libFuzzer's timer signal may interrupt the call; the connection then completes on its own.
+    pollfd p{fd, POLLOUT, 0};
+    if (errno != EINTR || ::poll(&p, 1, 5000) != 1) std::abort();
+  }
   return fd;
+}
+
+// Sends everything, resuming after libFuzzer's timer signal; false when the peer is gone.
+bool sendAll(int fd, const void* data, std::size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 // Reads until the peer closes or `limit` passes; returns what arrived.
@@ -62,8 +80,11 @@ std::string drain(int fd, std::chrono::milliseconds limit) {
         end - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;  // libFuzzer's timer signal
+    if (ready <= 0) break;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got.append(buf, static_cast<std::size_t>(n));
   }
@@ -75,7 +96,7 @@ std::string drain(int fd, std::chrono::milliseconds limit) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   int port = server()->port();
   int fd = connectTo(port);
-  (void)::send(fd, data, size, MSG_NOSIGNAL);
+  (void)sendAll(fd, data, size);
   // Half-close: whatever the server makes of the bytes, it must finish and close.
   ::shutdown(fd, SHUT_WR);
   drain(fd, std::chrono::seconds(2));
@@ -83,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   int other = connectTo(port);
   std::string_view probe = "GET /alive HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  (void)::send(other, probe.data(), probe.size(), MSG_NOSIGNAL);
+  (void)sendAll(other, probe.data(), probe.size());
   std::string answer = drain(other, std::chrono::seconds(5));
   ::close(other);
   if (answer.rfind("HTTP/1.1 200 OK\r\n", 0) != 0) std::abort();
