@@ -283,10 +283,12 @@ void Server::State::serve(std::shared_ptr<connection> conn) {
   if (linger) lingerClose(conn->fd);
   boost::system::error_code ignored;
   conn->socket.shutdown(tcp::socket::shutdown_both, ignored);
-  conn->socket.close(ignored);
   bool last;
   {
+    // Closed under the lock: Shutdown must never act on this descriptor number once a new
+    // connection may have been given it.
     std::lock_guard lock(mu);
+    conn->socket.close(ignored);
     connections.erase(conn.get());
     last = connections.empty();
   }
