@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -176,9 +177,25 @@ struct FakeServer::State {
   std::thread acceptor;
 
   mutable std::mutex mu;
-  std::vector<std::thread> workers;
+  std::map<int, std::thread> workers;  // by connection number
+  std::vector<int> finished;           // connections whose thread is done, to be joined
+  int nextWorker = 0;
   std::set<int> openFds;
   std::vector<FakeRequest> requests;
+
+  // Joins the threads of finished connections, so a long run does not pile them up.
+  void reapFinished() {
+    std::vector<std::thread> done;
+    {
+      std::lock_guard lock(mu);
+      for (int id : finished) {
+        done.push_back(std::move(workers[id]));
+        workers.erase(id);
+      }
+      finished.clear();
+    }
+    for (auto& t : done) t.join();
+  }
 
   void serve(int fd) {
     RequestReader reader(fd);
@@ -337,9 +354,15 @@ FakeServer::FakeServer(FakeHandler handler) : state_(std::make_shared<State>()) 
       int on = 1;
       ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       s->accepted++;
+      s->reapFinished();
       std::lock_guard lock(s->mu);
       s->openFds.insert(c);
-      s->workers.emplace_back([s, c] { s->serve(c); });
+      int id = s->nextWorker++;
+      s->workers.emplace(id, std::thread([s, c, id] {
+        s->serve(c);
+        std::lock_guard done(s->mu);
+        s->finished.push_back(id);
+      }));
     }
   });
 }
@@ -351,13 +374,13 @@ FakeServer::~FakeServer() {
   if (state_->acceptor.joinable()) state_->acceptor.join();
   ::close(state_->listenFd);
 
-  std::vector<std::thread> workers;
+  std::map<int, std::thread> workers;
   {
     std::lock_guard lock(state_->mu);
     for (int fd : state_->openFds) ::shutdown(fd, SHUT_RDWR);
     workers.swap(state_->workers);
   }
-  for (auto& t : workers) t.join();
+  for (auto& [id, t] : workers) t.join();
 }
 
 int FakeServer::port() const { return state_->port; }
