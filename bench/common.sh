@@ -1,0 +1,28 @@
+# Shared by the comparison scripts: arguments, a scratch folder, the processes to stop at exit,
+# free ports and wrk's figure. Source it after `set -euo pipefail`.
+kest=${1:-$(dirname "$0")/../build/apps/cli/kest}
+seconds=${2:-10}
+work=$(mktemp -d)
+pids=()
+
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+wait_for_port() {
+  for _ in $(seq 200); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "nothing listens on port $1" >&2
+  exit 1
+}
+
+rps() { awk '/^Requests\/sec:/ {print $2}' <<<"$1"; }
