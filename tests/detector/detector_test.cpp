@@ -26,7 +26,6 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
   return s;
 }
 
-std::string closedURL() { return "http://127.0.0.1:" + std::to_string(test::FreePort()); }
 
 // What a probe gave, in one comparable text: "error", or the JSON of its records with the base
 // URL written as BASE.
@@ -204,7 +203,7 @@ TEST(DetectLlama, BaseURLIsAPlainPrefix) {
 TEST(DetectLlama, HealthFailuresAreErrors) {
   Backend silent({{"/health", Silent()}});
   std::string noScheme = "127.0.0.1:" + std::to_string(silent.port());
-  for (std::string url : {closedURL(), noScheme, silent.url()}) {
+  for (std::string url : {test::ClosedURL(), noScheme, silent.url()}) {
     SCOPED_TRACE(url);
     EXPECT_EQ(outcome(DetectLlama(url, 300ms), url), "error");
   }
@@ -280,7 +279,7 @@ TEST(DetectOllama, Table) {
        true},
       {"ps never answers in time", ollamaRoutes({{"/api/ps", Silent()}}), allOffline, true},
       {"ps unreachable",
-       ollamaRoutes({{"/api/ps", Route{.status = 307, .headers = {{"Location", closedURL()}}}}}),
+       ollamaRoutes({{"/api/ps", Route{.status = 307, .headers = {{"Location", test::ClosedURL()}}}}}),
        allOffline, true},
       {"gzip",
        [] {
@@ -354,14 +353,14 @@ TEST(DetectListProbes, LMStudioAndVLLM) {
       Backend server(c.routes);
       EXPECT_EQ(outcome(p.detect(server.url() + "///", 500ms), server.url()), c.want);
     }
-    EXPECT_EQ(outcome(p.detect(closedURL(), 500ms), ""), "error");
+    EXPECT_EQ(outcome(p.detect(test::ClosedURL(), 500ms), ""), "error");
   }
 }
 
 // --- Detecting all four at once ------------------------------------------------------------
 
 TEST(DetectAll, NothingListening) {
-  Models found = DetectAll(closedURL(), closedURL(), closedURL(), closedURL(), 0ms);
+  Models found = DetectAll(test::ClosedURL(), test::ClosedURL(), test::ClosedURL(), test::ClosedURL(), 0ms);
   EXPECT_TRUE(found.empty());
   EXPECT_EQ(json::Write(ToJSON(found)), "null");
 }
@@ -394,14 +393,14 @@ TEST(DetectAll, FailingProbesAddNothing) {
       {{"/health", Route{.status = 503, .body = Fixture("llama-health-loading.json")}}});
   Backend ollama(ollamaRoutes({{"/api/ps", Status(500)}}));
   Backend broken({{"/v1/models", Ok("not json")}});
-  Models found = DetectAll(loading.url(), ollama.url(), broken.url(), closedURL(), 0ms);
+  Models found = DetectAll(loading.url(), ollama.url(), broken.url(), test::ClosedURL(), 0ms);
   ASSERT_EQ(found.size(), 3u);
   for (const auto& m : found) EXPECT_EQ(m.Provider, "ollama");
 }
 
 TEST(DetectAll, OneServerUnderTwoProviders) {
   Backend server({{"/v1/models", Ok(R"({"data":[{"id":"same"}]})")}});
-  Models found = DetectAll(closedURL(), closedURL(), server.url(), server.url() + "/", 0ms);
+  Models found = DetectAll(test::ClosedURL(), test::ClosedURL(), server.url(), server.url() + "/", 0ms);
   ASSERT_EQ(found.size(), 2u);
   std::vector<std::string> providers{found[0].Provider, found[1].Provider};
   std::sort(providers.begin(), providers.end());
@@ -427,7 +426,7 @@ TEST(DetectAll, ProbesRunSideBySideWithTheDefaultLimit) {
 
 TEST(DetectAll, NegativeTimeoutMeansNoLimit) {
   Backend slow({{"/health", Route{.body = "{}", .mode = Route::Mode::Delayed, .delay = 1500ms}}});
-  Models found = DetectAll(slow.url(), closedURL(), closedURL(), closedURL(), -1ms);
+  Models found = DetectAll(slow.url(), test::ClosedURL(), test::ClosedURL(), test::ClosedURL(), -1ms);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].Provider, "llama.cpp");
 }

@@ -311,7 +311,7 @@ TEST(ChatE2E, FailedLocalAndCloudGive502AfterTheFallbackLine) {
   }));
   // The cloud is reached through a proxy where nothing listens, so it fails at once and no
   // request leaves the machine.
-  const std::string proxy = "http://127.0.0.1:" + std::to_string(FreePort());
+  const std::string proxy = ClosedURL();
   Gateway gateway(upstream.url(),
                   {"OPENROUTER_API_KEY=sk-or-e2e", "HTTPS_PROXY=" + proxy, "https_proxy=" + proxy});
   Client client(gateway.port());

@@ -12,7 +12,6 @@
 namespace kest::test {
 namespace {
 
-std::string closedURL() { return "http://127.0.0.1:" + std::to_string(FreePort()); }
 
 std::string banner(const std::string& upstream, const std::string& model,
                    const std::string& gateway) {
@@ -58,7 +57,7 @@ Routes llamaRoutes() {
 TEST(Connect, FailsWhenNothingAnswers) {
   Backend loading(
       {{"/health", Route{.status = 503, .body = Fixture("llama-health-loading.json")}}});
-  for (std::string upstream : {closedURL(), loading.url()}) {
+  for (std::string upstream : {ClosedURL(), loading.url()}) {
     SCOPED_TRACE(upstream);
     auto run = RunKest({"connect", "--upstream", upstream});
     EXPECT_EQ(run.out, banner(upstream, "local/llama", config::kHubBaseURL) + failure(upstream));
@@ -69,7 +68,7 @@ TEST(Connect, FailsWhenNothingAnswers) {
 
 TEST(Connect, GatewayAndNameSettings) {
   // The failure path is enough to see the settings lines.
-  const std::string up = closedURL();
+  const std::string up = ClosedURL();
   struct Case {
     std::string name;
     std::vector<std::string> args;

@@ -25,11 +25,10 @@ const std::string kFooter =
     "🚀 Чтобы запустить локальный шлюз с каскадом:\n"
     "   \033[36mkest serve --port 8000\033[0m\n\n";
 
-std::string closedURL() { return "http://127.0.0.1:" + std::to_string(FreePort()); }
 
 // Runs `command` (scan or models) with every URL given: those not named go to closed ports.
-Run scan(const std::string& llama = closedURL(), const std::string& ollama = closedURL(),
-         const std::string& lmstudio = closedURL(), const std::string& vllm = closedURL(),
+Run scan(const std::string& llama = ClosedURL(), const std::string& ollama = ClosedURL(),
+         const std::string& lmstudio = ClosedURL(), const std::string& vllm = ClosedURL(),
          const std::string& command = "scan") {
   return RunKest({command, "--llama-url", llama, "--ollama-url", ollama, "--lmstudio-url", lmstudio,
                   "--vllm-url", vllm});
@@ -102,7 +101,7 @@ TEST(Scan, LlamaSlotsAndContext) {
 TEST(Scan, OllamaModelsOnlineAndOffline) {
   Backend ollama(
       {{"/api/tags", Ok(Fixture("ollama-tags.json"))}, {"/api/ps", Ok(Fixture("ollama-ps.json"))}});
-  expectReport(scan(closedURL(), ollama.url()),
+  expectReport(scan(ClosedURL(), ollama.url()),
                found(3) + block("🟢", "ollama    ", "qwen2.5-coder:7b", ollama.url(), "ONLINE") +
                    block("⚪", "ollama    ", "llama3.2:3b", ollama.url(), "OFFLINE") +
                    block("⚪", "ollama    ", "nomic-embed-text:latest", ollama.url(), "OFFLINE") +
@@ -112,7 +111,7 @@ TEST(Scan, OllamaModelsOnlineAndOffline) {
 TEST(Scan, LMStudioAndVLLM) {
   Backend lmstudio({{"/v1/models", Ok(Fixture("lmstudio-models.json"))}});
   expectReport(
-      scan(closedURL(), closedURL(), lmstudio.url()),
+      scan(ClosedURL(), ClosedURL(), lmstudio.url()),
       found(2) +
           block("🟢", "lmstudio  ", "qwen2.5-coder-14b-instruct", lmstudio.url(), "ONLINE") +
           block("🟢", "lmstudio  ", "text-embedding-nomic-embed-text-v1.5", lmstudio.url(),
@@ -121,7 +120,7 @@ TEST(Scan, LMStudioAndVLLM) {
 
   Backend vllm({{"/v1/models", Ok(Fixture("vllm-models.json"))}});
   expectReport(
-      scan(closedURL(), closedURL(), closedURL(), vllm.url()),
+      scan(ClosedURL(), ClosedURL(), ClosedURL(), vllm.url()),
       found(1) +
           block("🟢", "vllm      ", "Qwen/Qwen2.5-Coder-7B-Instruct", vllm.url(), "ONLINE") +
           kFooter);
@@ -129,7 +128,7 @@ TEST(Scan, LMStudioAndVLLM) {
 
 TEST(Scan, ModelsIsTheSameCommand) {
   Backend server(llama(Fixture("llama-slots-legacy.json"), "4096"));
-  std::string closed = closedURL();
+  std::string closed = ClosedURL();
   auto viaScan = scan(server.url(), closed, closed, closed, "scan");
   auto viaModels = scan(server.url(), closed, closed, closed, "models");
   EXPECT_EQ(viaModels.out, viaScan.out);
@@ -143,7 +142,7 @@ TEST(Scan, ModelsIsTheSameCommand) {
 TEST(Scan, BannerComesBeforeDetection) {
   // A silent llama.cpp server holds the scan for its time limit; the banner is out meanwhile.
   Backend silent({{"/health", Silent()}});
-  std::string closed = closedURL();
+  std::string closed = ClosedURL();
   KestProcess p({"scan", "--llama-url", silent.url(), "--ollama-url", closed, "--lmstudio-url",
                  closed, "--vllm-url", closed});
   ASSERT_TRUE(p.WaitForOutput(kBanner));

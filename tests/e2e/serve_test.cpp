@@ -225,13 +225,12 @@ struct Gateway {
   bool ready() { return process.WaitForOutput(kLastLine, 15s) && listening(port); }
 };
 
-std::string closedURL() { return "http://127.0.0.1:" + std::to_string(FreePort()); }
 
 TEST(ServeE2E, AnnouncesWhatItFoundAndStopsOnEitherSignal) {
   FakeServer llama(fakeLlama("a<b>&c"));
   const std::string found =
       "  🟢 Локальный бэкенд: llama.cpp @ " + llama.url() + " (a<b>&c)\n";
-  const std::string closed = closedURL();
+  const std::string closed = ClosedURL();
   struct Case {
     std::string name;
     std::vector<std::string> args;  // after serve --port P
@@ -324,7 +323,7 @@ TEST(ServeE2E, ReportsTheStartupListEscaped) {
 }
 
 TEST(ServeE2E, AnswersOnTheWire) {
-  Gateway gw(closedURL());
+  Gateway gw(ClosedURL());
   ASSERT_TRUE(gw.ready()) << gw.process.Out() << gw.process.Err();
   const std::string html = "text/html; charset=utf-8";
   struct Case {
@@ -368,7 +367,7 @@ TEST(ServeE2E, PortInUseEndsAfterTheAnnouncement) {
   socklen_t len = sizeof addr;
   ::getsockname(blocker, reinterpret_cast<sockaddr*>(&addr), &len);
   const int port = ntohs(addr.sin_port);
-  const std::string closed = closedURL();
+  const std::string closed = ClosedURL();
 
   test::Run run = RunKest({"serve", "--port", std::to_string(port), "--llama-url", closed});
   ::close(blocker);
@@ -381,7 +380,7 @@ TEST(ServeE2E, PortInUseEndsAfterTheAnnouncement) {
 }
 
 TEST(ServeE2E, MalformedAddressesFailTheListener) {
-  const std::string closed = closedURL();
+  const std::string closed = ClosedURL();
   for (std::vector<std::string> flags :
        {std::vector<std::string>{"--port", "70000"},
         std::vector<std::string>{"--host", "::1", "--port", "1"}}) {
@@ -396,7 +395,7 @@ TEST(ServeE2E, MalformedAddressesFailTheListener) {
 }
 
 TEST(ServeE2E, IdleKeepAliveConnectionsDoNotDelayTheStop) {
-  Gateway gw(closedURL());
+  Gateway gw(ClosedURL());
   ASSERT_TRUE(gw.ready());
   int fd = ConnectLoopback(gw.port);
   ASSERT_GE(fd, 0);

@@ -33,7 +33,6 @@ FakeHandler answer(int status, std::string body, std::string type = "application
 }
 
 // A base URL where nothing listens: the transport error of a local server that is down.
-std::string deadURL() { return "http://127.0.0.1:" + std::to_string(FreePort()); }
 
 server::ServeOptions options(std::string llamaURL, std::string_view key = "") {
   server::ServeOptions o;
@@ -242,7 +241,7 @@ TEST(Chat, CloudAnswersBelow500AreRelayedWithTheirStatus) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeServer cloud(answer(c.status, c.body, "text/html"));
-    auto res = chat(options(deadURL(), kKey), cloudAt(cloud), std::string(c.request));
+    auto res = chat(options(ClosedURL(), kKey), cloudAt(cloud), std::string(c.request));
     EXPECT_EQ(res.w.status(), c.status);
     EXPECT_EQ(sorted(res.w.sentHeaders()), c.want);
     EXPECT_EQ(res.w.body(), c.body);
@@ -281,9 +280,9 @@ TEST(Chat, NoUpstreamAnsweringGives502) {
     std::optional<FakeServer> cloud;
     if (c.localStatus) llama.emplace(answer(c.localStatus, R"({"id":"x"})"));
     if (c.cloudStatus) cloud.emplace(answer(c.cloudStatus, R"({"error":"overloaded"})"));
-    std::string llamaURL = llama ? llama->url() : deadURL();
+    std::string llamaURL = llama ? llama->url() : ClosedURL();
     server::CloudEndpoint endpoint =
-        cloud ? cloudAt(*cloud) : server::CloudEndpoint{deadURL() + "/api", "r"};
+        cloud ? cloudAt(*cloud) : server::CloudEndpoint{ClosedURL() + "/api", "r"};
 
     auto res = chat(options(llamaURL, c.key), endpoint, R"({"model":"kest/fast"})");
 

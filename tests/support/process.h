@@ -14,6 +14,12 @@ std::string KestBinary();
 // A port that was free a moment ago on 127.0.0.1 (never one of the real default ports).
 int FreePort();
 
+// A loopback port that refuses connections for the life of the test process: its socket stays
+// bound and never listens, so no other test (running in parallel) can be given the port.
+int ClosedPort();
+// "http://127.0.0.1:<ClosedPort()>", the address of a server that is not there.
+std::string ClosedURL();
+
 // A socket connected to 127.0.0.1:`port`, or -1 when nothing accepts there.
 int ConnectLoopback(int port);
 
