@@ -24,11 +24,12 @@ TEST(ParseBodyTest, Rewrites) {
       {" \t\r\n{ } \n", "{}"},
       {"null", "null"},
       {" null\n", "null"},
-      // Numbers: all read as doubles.
+      // Numbers with a fraction or an exponent are read as doubles and written in the shortest
+      // form; whole numbers keep every digit as written.
       {R"({"n":[1.0,2.50,1E3,-0,0,-0.0,9007199254740993,1e21,1e-7,0.000001,123456789]})",
-       R"({"n":[1,2.5,1000,-0,0,-0,9007199254740992,1e+21,1e-7,0.000001,123456789]})"},
+       R"({"n":[1,2.5,1000,-0,0,-0,9007199254740993,1e+21,1e-7,0.000001,123456789]})"},
       {R"({"n":[1e-400,-1e-400,1234567890123456789012345678901234567890,1.7976931348623157e308]})",
-       R"({"n":[0,-0,1.2345678901234568e+39,1.7976931348623157e+308]})"},
+       R"({"n":[0,-0,1234567890123456789012345678901234567890,1.7976931348623157e+308]})"},
       {R"({"n":[0.1,1.5e300,-2.5E-07,5e-324,123.456e2]})",
        R"({"n":[0.1,1.5e+300,-2.5e-7,5e-324,12345.6]})"},
       // Repeated keys keep the last value at every level; objects come back sorted by bytes.
@@ -55,6 +56,47 @@ TEST(ParseBodyTest, Rewrites) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(Rewrite(c.in), c.want);
   }
+}
+
+// The gateway passes client integers on digit for digit: a seed or an id beyond 2^53 must not
+// be rounded, while numbers with a fraction or exponent still go out in their shortest form.
+TEST(ParseBodyTest, IntegersKeepTheirDigits) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {R"({"seed":18446744073709551615})", R"({"seed":18446744073709551615})"},
+      {R"({"seed":-18446744073709551616})", R"({"seed":-18446744073709551616})"},
+      {R"({"n":9007199254740993})", R"({"n":9007199254740993})"},
+      {R"({"n":-9223372036854775809})", R"({"n":-9223372036854775809})"},
+      {R"({"n":[-0,0,42,-7]})", R"({"n":[-0,0,42,-7]})"},
+      // Next to fractions and exponents of the same magnitude.
+      {R"({"n":[18446744073709551615,18446744073709551615.0,1.8446744073709551615e19]})",
+       R"({"n":[18446744073709551615,18446744073709552000,18446744073709552000]})"},
+      {R"({"n":[100,100.0,1e2,1E+2,10000e-2,-0,-0.0,-0e0]})",
+       R"({"n":[100,100,100,100,100,-0,-0,-0]})"},
+      {R"({"n":[1000000000000000000000,1e21,100000000000000000000.0]})",
+       R"({"n":[1000000000000000000000,1e+21,100000000000000000000]})"},
+      // Inside nested arrays and objects, and under a repeated key.
+      {R"({"a":[[18446744073709551615],{"x":{"y":[9007199254740993,0.5]}}]})",
+       R"({"a":[[18446744073709551615],{"x":{"y":[9007199254740993,0.5]}}]})"},
+      {R"({"k":1.5,"k":12345678901234567890123})", R"({"k":12345678901234567890123})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Rewrite(c.in), c.want);
+  }
+  // Within a double's range an integer is kept whole, however long; beyond it the body is
+  // refused, as a double would be.
+  const std::string e308 = "1" + std::string(308, '0');
+  EXPECT_EQ(Rewrite("{\"n\":" + e308 + "}"), "{\"n\":" + e308 + "}");
+  EXPECT_EQ(Rewrite("{\"n\":-" + e308 + "}"), "{\"n\":-" + e308 + "}");
+  EXPECT_EQ(Rewrite("{\"n\":2" + e308.substr(1) + "}"), "error");
+  EXPECT_EQ(Rewrite("{\"n\":" + e308 + "0}"), "error");
+  EXPECT_EQ(Rewrite("{\"n\":[" + std::string(400, '9') + "]}"), "error");
+  Result<Value> huge = ParseBody("{\"n\":-" + std::string(400, '9') + "}");
+  ASSERT_FALSE(huge.ok());
+  EXPECT_EQ(huge.error().message, "number -" + std::string(400, '9') + " out of range");
 }
 
 TEST(ParseBodyTest, Refusals) {

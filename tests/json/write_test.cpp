@@ -84,9 +84,12 @@ TEST(WriteTest, CompactKeepsMemberOrderAndKinds) {
                  {"a", Array{true, false, std::int64_t{-9223372036854775807 - 1}, 0.5}},
                  {"m", Object{}},
                  {"e", Array{}},
+                 {"d", Array{Digits{"18446744073709551615"}, Digits{"-0"}}},
                  {"<", "x"}});
-  EXPECT_EQ(Write(v),
-            R"({"z":null,"a":[true,false,-9223372036854775808,0.5],"m":{},"e":[],"\u003c":"x"})");
+  EXPECT_EQ(Write(v), R"({"z":null,"a":[true,false,-9223372036854775808,0.5],"m":{},"e":[],)"
+                      R"("d":[18446744073709551615,-0],"\u003c":"x"})");
+  EXPECT_EQ(WriteIndented(Value(Array{Digits{"-12345678901234567890"}}), ""),
+            "[\n  -12345678901234567890\n]");
   std::string appended = "prefix:";
   Write(appended, Value(42));
   EXPECT_EQ(appended, "prefix:42");

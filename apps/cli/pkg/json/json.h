@@ -19,8 +19,14 @@ using Member = std::pair<std::string, Value>;
 // string-keyed maps are kept sorted by key bytes (see Sorted, Set, Erase).
 using Object = std::vector<Member>;
 
+// A number that a request body writes without fraction or exponent, kept as its own text so
+// that it goes upstream with every digit (a 64-bit seed does not survive a trip through a double).
+struct Digits {
+  std::string text;
+};
+
 struct Value {
-  std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, Array, Object> data;
+  std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, Array, Object, Digits> data;
 
   Value() : data(nullptr) {}
   Value(std::nullptr_t) : data(nullptr) {}
@@ -33,12 +39,13 @@ struct Value {
   Value(std::string s) : data(std::move(s)) {}
   Value(Array a) : data(std::move(a)) {}
   Value(Object o) : data(std::move(o)) {}
+  Value(Digits d) : data(std::move(d)) {}
 
-  bool isNull() const { return data.index() == 0; }
-  bool isBool() const { return data.index() == 1; }
-  bool isString() const { return data.index() == 4; }
-  bool isArray() const { return data.index() == 5; }
-  bool isObject() const { return data.index() == 6; }
+  bool isNull() const { return std::holds_alternative<std::nullptr_t>(data); }
+  bool isBool() const { return std::holds_alternative<bool>(data); }
+  bool isString() const { return std::holds_alternative<std::string>(data); }
+  bool isArray() const { return std::holds_alternative<Array>(data); }
+  bool isObject() const { return std::holds_alternative<Object>(data); }
 
   // Lenient accessors: a value of another kind (null included) reads as the empty value.
   bool asBool() const;
@@ -54,8 +61,8 @@ struct Value {
 
 // Compact JSON, no line feed at the end. Strings: \" \\ \b \f \n \r \t, other controls and
 // < > & as \u00xx, U+2028/U+2029 escaped, invalid UTF-8 as \ufffd, everything else raw UTF-8.
-// Integers in decimal; doubles in the shortest form that reads back the same, plain from 1e-6
-// up to 1e21, exponent form outside (1e+21, 1.5e-7).
+// Integers in decimal, Digits as they stand; doubles in the shortest form that reads back the
+// same, plain from 1e-6 up to 1e21, exponent form outside (1e+21, 1.5e-7).
 std::string Write(const Value& value);
 void Write(std::string& out, const Value& value);
 
@@ -77,8 +84,9 @@ bool Erase(Object& sorted, std::string_view key);
 
 // Parses a whole request body strictly: exactly one value and white space around it; the top
 // level an object or null; every object comes back sorted with the last of repeated keys kept;
-// every number as a double (out of a double's range is an error); invalid UTF-8 in strings
-// becomes U+FFFD; nesting deeper than 10000 levels is an error.
+// a number without fraction or exponent as Digits, every other number as a double (a number
+// out of a double's range is an error either way); invalid UTF-8 in strings becomes U+FFFD;
+// nesting deeper than 10000 levels is an error.
 Result<Value> ParseBody(std::string_view text);
 
 // --- Bodies of known shape (what local servers answer) -------------------------------------

@@ -365,9 +365,14 @@ class Parser {
         if (c == '-' || (c >= '0' && c <= '9')) {
           NumberToken t;
           if (!parseNumberToken(t)) return false;
-          double d = 0;
-          if (!toDouble(t.text, d)) return fail("number " + std::string(t.text) + " out of range");
-          out = Value(d);
+          if (!inRange(t)) return fail("number " + std::string(t.text) + " out of range");
+          if (t.integral) {
+            out = Value(Digits{std::string(t.text)});
+          } else {
+            double d = 0;
+            toDouble(t.text, d);
+            out = Value(d);
+          }
           return true;
         }
         return failAt("looking for the beginning of a value");
@@ -408,6 +413,14 @@ class Parser {
     }
     t.text = std::string_view(start, p_ - start);
     return true;
+  }
+
+  // Whether the number fits a double. Integers are kept as written, yet one that no double
+  // can hold is refused all the same; up to 308 digits it always fits (DBL_MAX has 309).
+  static bool inRange(const NumberToken& t) {
+    if (t.integral && t.text.size() <= 308) return true;
+    double d = 0;
+    return toDouble(t.text, d);
   }
 
   // Numbers too large for a double are refused; numbers too small for one become zero.

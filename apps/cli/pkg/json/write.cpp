@@ -109,6 +109,9 @@ void writeCompact(std::string& out, const Value& v) {
     case 6:
       writeObject(out, std::get<Object>(v.data));
       break;
+    case 7:
+      out += std::get<Digits>(v.data).text;
+      break;
   }
 }
 
