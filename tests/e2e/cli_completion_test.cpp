@@ -65,6 +65,12 @@ TEST_F(CompletionTest, BashCompletesCommandsFlagsAndSetupTargets) {
       {"kest serve --port ''", ""},  // a flag's value has no candidates
       {"kest completion f", "fish\n"},
       {"kest nosuch ''", ""},
+      // help takes a path of commands, completed one level at a time
+      {"kest help ''", "completion\nconnect\nhelp\nscan\nserve\nsetup\nversion\n"},
+      {"kest help se", "serve\nsetup\n"},
+      {"kest help completion ''", "bash\nfish\npowershell\nzsh\n"},
+      {"kest help setup ''", ""},  // a topic, not setup's targets
+      {"kest help nosuch ''", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.words);

@@ -159,6 +159,24 @@ std::vector<const Flag*> sortedFlags(const Command& command) {
 
 bool takesValue(const Flag* flag) { return flag && flag->type != FlagType::Switch; }
 
+// The listed subcommands of `command` by name, as help lists them.
+std::vector<Candidate> commandCandidates(const Command& command) {
+  std::vector<const Command*> children;
+  for (const auto& child : command.Commands()) {
+    if (child->IsListed()) children.push_back(child.get());
+  }
+  std::sort(children.begin(), children.end(),
+            [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
+  std::vector<Candidate> candidates;
+  for (const Command* child : children) candidates.push_back({child->Name(), child->shortHelp});
+  return candidates;
+}
+
+// The help command that a run of the command line attaches to the root.
+bool isHelpCommand(const Command& root, const Command& command) {
+  return command.Parent() == &root && command.Name() == "help";
+}
+
 }  // namespace
 
 std::string CompletionScript(Shell shell, std::string_view program, bool descriptions) {
@@ -187,16 +205,16 @@ std::string Complete(Command& root, const std::vector<std::string>& words, bool 
     }
   } helpFlag{command, command.EnsureHelpFlag()};
 
-  // Count the positional arguments given so far and tell whether the current word is the value
+  // Collect the positional arguments given so far and tell whether the current word is the value
   // of a flag, which has no candidates.
-  std::size_t positional = 0;
+  std::vector<std::string> positional;
   bool awaitingValue = false;
   bool flagsEnded = false;
   for (const std::string& arg : found.args) {
     if (awaitingValue) {
       awaitingValue = false;
     } else if (flagsEnded || arg.size() < 2 || arg[0] != '-') {
-      ++positional;
+      positional.push_back(arg);
     } else if (arg == "--") {
       flagsEnded = true;
     } else if (arg[1] == '-') {
@@ -216,16 +234,15 @@ std::string Complete(Command& root, const std::vector<std::string>& words, bool 
         candidates.push_back({"-" + flag->shorthand, flag->usage});
       }
     }
-  } else if (positional == 0 && command.HasListedCommands()) {
-    std::vector<const Command*> children;
-    for (const auto& child : command.Commands()) {
-      if (child->IsListed()) children.push_back(child.get());
-    }
-    std::sort(children.begin(), children.end(),
-              [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
-    for (const Command* child : children) candidates.push_back({child->Name(), child->shortHelp});
+  } else if (isHelpCommand(root, command)) {
+    // The words of `help` are a path of commands, so each completes as a command name does
+    // after the path before it: `kest help <TAB>` offers what `kest <TAB>` offers.
+    Found topic = findCommand(root, positional);
+    if (!topic.unknownWord && topic.args.empty()) candidates = commandCandidates(*topic.command);
+  } else if (positional.empty() && command.HasListedCommands()) {
+    candidates = commandCandidates(command);
   } else if (command.maxArgs == kAnyArgs ||
-             positional < static_cast<std::size_t>(command.maxArgs)) {
+             positional.size() < static_cast<std::size_t>(command.maxArgs)) {
     for (const auto& arg : command.validArgs) candidates.push_back({arg, ""});
   }
 
