@@ -1,6 +1,7 @@
 // The chat route through the real binary: a fake llama.cpp behind `kest serve`, a raw HTTP/1.1
 // client in front. Streamed events must pass one by one, big and cut-off bodies must end
-// cleanly, the console lines must be exact, and a client hanging up must free the upstream.
+// cleanly while cut-off ones stay visibly cut, the console lines must be exact, and a client
+// hanging up must free the upstream.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -33,7 +34,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kAnnouncementEnd = "   API Key:  quay-house-pin\n\n";
 constexpr std::string_view kStopLine = "\n🛑 KestrelHub Local Gateway остановлен.\n";
-
 
 // A raw HTTP/1.1 connection, so the test sees the bytes exactly as they leave the gateway.
 class Client {
@@ -73,6 +73,21 @@ class Client {
       received_.append(buffer, static_cast<std::size_t>(n));
     }
     return true;
+  }
+
+  // Reads until the gateway closes the connection; false on timeout.
+  bool ReadToClose(std::chrono::milliseconds limit = 5s) {
+    auto deadline = Clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left <= 0ms) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buffer[8192];
+      auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return true;
+      received_.append(buffer, static_cast<std::size_t>(n));
+    }
   }
 
   // Everything received so far, which is then forgotten.
@@ -260,65 +275,130 @@ TEST(ChatE2E, StreamedEventsPassOneByOne) {
             "[ROUTE 0₽] local/llama.cpp -> kest/coder (<elapsed>)\n" + std::string(kStopLine));
 }
 
-TEST(ChatE2E, BigAndCutOffBodiesEndCleanlyAndKeepTheConnection) {
+TEST(ChatE2E, BigBodiesEndCleanlyAndKeepTheConnection) {
   std::string big(10000, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  FakeServer upstream(llama([&](const FakeRequest&, FakeConnection& conn) {
+    conn.Send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 10000\r\n\r\n" +
+              big);
+  }));
+  Gateway gateway(upstream.url());
+  Client client(gateway.port());
+  ASSERT_TRUE(client.connected());
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    client.PostChat("{}");
+    ASSERT_TRUE(client.ReadUntil("\r\n0\r\n\r\n"));
+    auto wire = parseChunked(client.Take());
+    EXPECT_EQ(wire.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_TRUE(wire.terminated);
+    EXPECT_EQ(wire.body(), big);
+    EXPECT_GE(wire.chunks.size(), 3u);
+    for (const auto& piece : wire.chunks) EXPECT_LE(piece.size(), 4096u);
+  }
+  EXPECT_EQ(chatRequests(upstream).size(), 2u);
+  auto out = gateway.Stop();
+  const std::string route = "[ROUTE 0₽] local/llama.cpp -> kest/coder (<elapsed>)\n";
+  auto second = out.find("[ROUTE", 1);
+  ASSERT_NE(second, std::string::npos) << out;
+  EXPECT_EQ(maskElapsed(out.substr(0, second)), route);
+  EXPECT_EQ(maskElapsed(out.substr(second)), route + std::string(kStopLine));
+}
+
+TEST(ChatE2E, CutOffUpstreamGivesTheClientACutOffAnswer) {
+  // An upstream that crashes mid-answer: the client must see an incomplete transfer, as it would
+  // talking to the upstream directly, never a truncated answer that ends like a whole one.
+  const std::string sent = "data: {\"a\":1}\n\ndata: {\"a\":2}\n\n";
   struct Case {
     std::string_view name;
-    std::string declaredLength;  // what the fake promises; it always sends `big`
+    std::string head;
+    std::string body;
+    bool reset;
   };
   const Case cases[] = {
-      {"whole body larger than the relay buffer", "10000"},
-      {"upstream cut off half-way", "20000"},
+      {"fewer bytes than Content-Length",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 20000\r\n\r\n", sent,
+       false},
+      {"stream closed before its last chunk",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n",
+       chunk(sent), false},
+      {"stream reset", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", chunk(sent), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The connection goes only once the client has what came before: a reset may throw away
+    // bytes the gateway has not read yet.
+    std::binary_semaphore relayed(0);
     FakeServer upstream(llama([&](const FakeRequest&, FakeConnection& conn) {
-      conn.Send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                c.declaredLength + "\r\n\r\n" + big);
-      // A cut-off connection ends here; a whole body leaves it open for the next request.
-      if (c.declaredLength != "10000") conn.Close();
+      conn.Send(c.head + c.body);
+      relayed.try_acquire_for(5s);
+      c.reset ? conn.Reset() : conn.Close();
     }));
     Gateway gateway(upstream.url());
     Client client(gateway.port());
     ASSERT_TRUE(client.connected());
-
-    for (int round = 0; round < 2; ++round) {
-      SCOPED_TRACE(round);
-      client.PostChat("{}");
-      ASSERT_TRUE(client.ReadUntil("\r\n0\r\n\r\n"));
-      auto wire = parseChunked(client.Take());
-      EXPECT_EQ(wire.statusLine, "HTTP/1.1 200 OK");
-      EXPECT_TRUE(wire.terminated);
-      EXPECT_EQ(wire.body(), big);
-      EXPECT_GE(wire.chunks.size(), 3u);
-      for (const auto& piece : wire.chunks) EXPECT_LE(piece.size(), 4096u);
-    }
-    EXPECT_EQ(chatRequests(upstream).size(), 2u);
-    auto out = gateway.Stop();
-    const std::string route = "[ROUTE 0₽] local/llama.cpp -> kest/coder (<elapsed>)\n";
-    auto second = out.find("[ROUTE", 1);
-    ASSERT_NE(second, std::string::npos) << out;
-    EXPECT_EQ(maskElapsed(out.substr(0, second)), route);
-    EXPECT_EQ(maskElapsed(out.substr(second)), route + std::string(kStopLine));
+    client.PostChat(R"({"stream":true})");
+    EXPECT_TRUE(client.ReadUntil("data: {\"a\":2}\n\n"));
+    relayed.release();
+    ASSERT_TRUE(client.ReadToClose());
+    auto wire = parseChunked(client.Take());
+    EXPECT_EQ(wire.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_FALSE(wire.terminated);
+    EXPECT_EQ(wire.body(), sent);
+    EXPECT_EQ(maskElapsed(gateway.Stop()),
+              "[ROUTE 0₽] local/llama.cpp -> kest/coder (<elapsed>)\n" + std::string(kStopLine));
   }
 }
 
-TEST(ChatE2E, FailedLocalAndCloudGive502AfterTheFallbackLine) {
-  FakeServer upstream(llama([](const FakeRequest&, FakeConnection& c) {
-    c.Send(HttpResponse(503, R"({"error":{"code":503,"message":"Loading model"}})",
-                        "application/json"));
-  }));
-  // The cloud is reached through a proxy where nothing listens, so it fails at once and no
-  // request leaves the machine.
+// The cloud is reached through a proxy where nothing listens, so it fails at once and no request
+// leaves the machine.
+std::vector<std::string> failingCloud() {
   const std::string proxy = ClosedURL();
-  Gateway gateway(upstream.url(),
-                  {"OPENROUTER_API_KEY=sk-or-e2e", "HTTPS_PROXY=" + proxy, "https_proxy=" + proxy});
+  return {"OPENROUTER_API_KEY=sk-or-e2e", "HTTPS_PROXY=" + proxy, "https_proxy=" + proxy};
+}
+
+TEST(ChatE2E, LocalRefusalReachesTheClientAfterAFailedFallback) {
+  const std::string refusal =
+      R"({"error":{"code":503,"message":"Loading model","type":"unavailable_error"}})";
+  FakeServer upstream(llama([&](const FakeRequest&, FakeConnection& c) {
+    c.Send(HttpResponse(503, refusal, "application/json; charset=utf-8"));
+  }));
+  Gateway gateway(upstream.url(), failingCloud());
   Client client(gateway.port());
   ASSERT_TRUE(client.connected());
   client.PostChat(R"({"model":"kest/reasoning","kest":{"trace":true}})");
+  ASSERT_TRUE(client.ReadUntil("\r\n0\r\n\r\n")) << client.Take();
+  auto wire = parseChunked(client.Take());
+  EXPECT_EQ(wire.statusLine, "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(wire.headers, (std::vector<std::string>{
+                              "Access-Control-Allow-Headers: *",
+                              "Access-Control-Allow-Methods: GET, POST, OPTIONS",
+                              "Access-Control-Allow-Origin: *",
+                              "Content-Type: application/json; charset=utf-8",
+                              "Transfer-Encoding: chunked",
+                              "X-Kestrelhub-Model: kest/reasoning",
+                              "X-Kestrelhub-Provider: llama.cpp",
+                              "X-Kestrelhub-Tier: local-0-rub",
+                          }));
+  EXPECT_TRUE(wire.terminated);
+  EXPECT_EQ(wire.body(), refusal);
+
+  auto got = chatRequests(upstream);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].body, R"({"model":"kest/reasoning"})");
+  EXPECT_EQ(gateway.Stop(), "[FALLBACK ☁️] Routing kest/reasoning to Cloud OpenRouter...\n" +
+                                std::string(kStopLine));
+}
+
+TEST(ChatE2E, NoLocalAnswerAndAFailedFallbackGive502) {
+  const std::string down = ClosedURL();
+  Gateway gateway(down, failingCloud());
+  Client client(gateway.port());
+  ASSERT_TRUE(client.connected());
+  client.PostChat(R"({"model":"kest/reasoning"})");
   const std::string body =
-      R"({"error":{"message":"Local model unreachable at )" + upstream.url() +
+      R"({"error":{"message":"Local model unreachable at )" + down +
       R"( and cloud fallback failed. Run 'kest scan'.","type":"kestrelhub_cascade_error","code":"local_upstream_unavailable"}})";
   ASSERT_TRUE(client.ReadUntil(body)) << client.Take();
   auto raw = client.Take();
@@ -329,10 +409,6 @@ TEST(ChatE2E, FailedLocalAndCloudGive502AfterTheFallbackLine) {
   EXPECT_NE(raw.find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"),
             std::string::npos)
       << raw;
-
-  auto got = chatRequests(upstream);
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].body, R"({"model":"kest/reasoning"})");
   EXPECT_EQ(gateway.Stop(), "[FALLBACK ☁️] Routing kest/reasoning to Cloud OpenRouter...\n" +
                                 std::string(kStopLine));
 }

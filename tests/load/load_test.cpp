@@ -319,12 +319,14 @@ TEST(Load, OthersServedThroughUpstreamResetsSilenceAndDribbledHeads) {
       }
     });
   }
-  // Upstream resets: the client gets what came before the reset, then a clean end.
+  // Upstream resets: the client gets what came before the reset, then the connection closes
+  // with no last chunk, so it knows the answer is cut.
+  const std::string cutOff = "\r\n\r\n" + chunk("data: partial\n\n");
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&] {
       while (!stop) {
-        auto body = chunkedBody(exchange(reset.port(), request, 10s));
-        if (body != "data: partial\n\n") ++badAnswers;
+        auto raw = exchange(reset.port(), request, 10s);
+        if (!raw.starts_with("HTTP/1.1 200 OK\r\n") || !raw.ends_with(cutOff)) ++badAnswers;
       }
     });
   }

@@ -260,25 +260,83 @@ TEST(Chat, CloudAnswersBelow500AreRelayedWithTheirStatus) {
   }
 }
 
+// llama.cpp's own refusal of a request, as a real llama-server sends it.
+constexpr std::string_view kLlamaRefusal =
+    R"({"error":{"code":400,"message":"'messages' is required","type":"invalid_request_error"}})";
+constexpr std::string_view kLlamaRefusalType = "application/json; charset=utf-8";
+
+TEST(Chat, LocalRefusalReachesTheClientWhenNoCloudAnswers) {
+  struct Case {
+    std::string_view name;
+    int localStatus;
+    std::string_view key;
+    int cloudStatus;  // 0: nothing listens
+  };
+  const Case cases[] = {
+      {"400, no key", 400, "", 0},         {"401, no key", 401, "", 0},
+      {"503 loading, no key", 503, "", 0}, {"201, no key", 201, "", 0},
+      {"404, cloud 500", 404, kKey, 500},  {"400, cloud down", 400, kKey, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer llama(
+        answer(c.localStatus, std::string(kLlamaRefusal), std::string(kLlamaRefusalType)));
+    std::optional<FakeServer> cloud;
+    if (c.cloudStatus) cloud.emplace(answer(c.cloudStatus, R"({"error":"overloaded"})"));
+    server::CloudEndpoint endpoint =
+        cloud ? cloudAt(*cloud) : server::CloudEndpoint{ClosedURL() + "/api", "r"};
+
+    auto res =
+        chat(options(llama.url(), c.key), endpoint, R"({"model":"kest/fast","stream":true})");
+
+    EXPECT_EQ(res.w.status(), c.localStatus);
+    // The refusal's own type, not the stream's: it is no event stream.
+    EXPECT_EQ(sorted(res.w.sentHeaders()),
+              (Headers{{"Content-Type", std::string(kLlamaRefusalType)},
+                       {"X-KestrelHub-Model", "kest/fast"},
+                       {"X-KestrelHub-Provider", "llama.cpp"},
+                       {"X-KestrelHub-Tier", "local-0-rub"}}));
+    EXPECT_EQ(res.w.body(), kLlamaRefusal);
+    EXPECT_EQ(res.out,
+              c.key.empty() ? "" : "[FALLBACK ☁️] Routing kest/fast to Cloud OpenRouter...\n");
+    EXPECT_EQ(llama.requests().size(), 1u);
+    if (cloud) {
+      EXPECT_EQ(cloud->requests().size(), 1u);
+    }
+  }
+}
+
+TEST(Chat, CloudAnswerWinsOverALocalRefusal) {
+  FakeServer llama(answer(400, std::string(kLlamaRefusal), std::string(kLlamaRefusalType)));
+  FakeServer cloud(answer(200, R"({"id":"cloud"})"));
+  auto res = chat(options(llama.url(), kKey), cloudAt(cloud), R"({"model":"kest/fast"})");
+  EXPECT_EQ(res.w.status(), 200);
+  EXPECT_EQ(res.w.header("X-KestrelHub-Tier"), "cloud-fallback");
+  EXPECT_EQ(res.w.body(), R"({"id":"cloud"})");
+}
+
 TEST(Chat, NoUpstreamAnsweringGives502) {
   struct Case {
     std::string_view name;
     int localStatus;  // 0: nothing listens
+    std::string localBody;
     std::string_view key;
     int cloudStatus;  // 0: nothing listens
     std::string_view how;
   };
+  const std::string oversized((1 << 20) + 1, 'x');
   const Case cases[] = {
-      {"down, no key", 0, "", 0, "not configured"},  {"201, no key", 201, "", 0, "not configured"},
-      {"404, no key", 404, "", 0, "not configured"}, {"503, no key", 503, "", 0, "not configured"},
-      {"down, cloud 503", 0, kKey, 503, "failed"},   {"404, cloud 500", 404, kKey, 500, "failed"},
-      {"down, cloud down", 0, kKey, 0, "failed"},
+      {"down, no key", 0, "", "", 0, "not configured"},
+      {"down, cloud 503", 0, "", kKey, 503, "failed"},
+      {"down, cloud down", 0, "", kKey, 0, "failed"},
+      // Nothing that long is an error message worth relaying, and it is not held in memory.
+      {"refusal over 1 MB, no key", 500, oversized, "", 0, "not configured"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<FakeServer> llama;
     std::optional<FakeServer> cloud;
-    if (c.localStatus) llama.emplace(answer(c.localStatus, R"({"id":"x"})"));
+    if (c.localStatus) llama.emplace(answer(c.localStatus, c.localBody));
     if (c.cloudStatus) cloud.emplace(answer(c.cloudStatus, R"({"error":"overloaded"})"));
     std::string llamaURL = llama ? llama->url() : ClosedURL();
     server::CloudEndpoint endpoint =
@@ -300,26 +358,55 @@ TEST(Chat, NoUpstreamAnsweringGives502) {
   }
 }
 
+TEST(Chat, LlamaAPIKeyGoesToTheLocalServerOnly) {
+  FakeServer llama(answer(503, "{}"));
+  FakeServer cloud(answer(200, "{}"));
+  auto o = options(llama.url(), kKey);
+  o.LlamaAPIKey = "llama-secret";
+  auto res = chat(o, cloudAt(cloud), "{}");
+  ASSERT_EQ(llama.requests().size(), 1u);
+  EXPECT_EQ(llama.requests()[0].header("Authorization"), "Bearer llama-secret");
+  ASSERT_EQ(cloud.requests().size(), 1u);
+  EXPECT_EQ(cloud.requests()[0].header("Authorization"), "Bearer sk-or-test");
+}
+
+TEST(Chat, CloudConnectionPhaseIsLimited) {
+  // A proxy that accepts and never answers: without a limit the request would wait for ever.
+  FakeServer silent([](const FakeRequest&, FakeConnection& c) { c.WaitPeerClosed(60s); });
+  server::CloudEndpoint endpoint{"https://openrouter.invalid/api/v1/chat/completions", "r"};
+  endpoint.connectTimeout = 300ms;
+  setenv("HTTPS_PROXY", silent.url().c_str(), 1);
+  auto started = std::chrono::steady_clock::now();
+  auto res = chat(options(ClosedURL(), kKey), endpoint, "{}");
+  auto took = std::chrono::steady_clock::now() - started;
+  unsetenv("HTTPS_PROXY");
+  EXPECT_EQ(res.w.status(), 502);
+  ASSERT_EQ(silent.requests().size(), 1u);
+  EXPECT_EQ(silent.requests()[0].method, "CONNECT");
+  // Time is the behaviour here; the margin only has to tell the limit from the fake's minute.
+  EXPECT_LT(took, 20s);
+}
+
 TEST(Chat, LlamaURLIsCleanedForTheRequestAndQuotedAsConfigured) {
   FakeServer llama(answer(503, "{}"));
+  auto res = chat(options(llama.url() + "///"), {}, "{}");
+  ASSERT_EQ(llama.requests().size(), 1u);
+  EXPECT_EQ(llama.requests().back().target, "/v1/chat/completions");
+
+  const std::string down = ClosedURL();
   struct Case {
     std::string llamaURL;
     std::string quoted;  // as the 502 body must carry it
   };
   const Case cases[] = {
-      {llama.url() + "///", llama.url() + "///"},
+      {down + "///", down + "///"},
       // A quote or backslash in the configured URL must not break the JSON of the error.
-      {llama.url() + "/\"x\\", llama.url() + "/\\\"x\\\\"},
+      {down + "/\"x\\", down + "/\\\"x\\\\"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.llamaURL);
-    auto before = llama.requests().size();
-    auto res = chat(options(c.llamaURL), {}, "{}");
-    EXPECT_EQ(res.w.body(), cascadeBody(c.quoted, "not configured"));
-    if (c.llamaURL.ends_with("///")) {
-      ASSERT_EQ(llama.requests().size(), before + 1);
-      EXPECT_EQ(llama.requests().back().target, "/v1/chat/completions");
-    }
+    EXPECT_EQ(chat(options(c.llamaURL), {}, "{}").w.body(),
+              cascadeBody(c.quoted, "not configured"));
   }
 }
 

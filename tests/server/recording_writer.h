@@ -17,9 +17,9 @@ namespace kest::test {
 class RecordingWriter : public httpserver::ResponseWriter {
  public:
   struct Piece {
-    enum class Kind { Write, Flush };
+    enum class Kind { Write, Flush, Abort };
     Kind kind;
-    std::string bytes;  // empty for a flush
+    std::string bytes;  // empty for a flush and an abort
     bool operator==(const Piece&) const = default;
   };
   using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -53,6 +53,11 @@ class RecordingWriter : public httpserver::ResponseWriter {
   void Flush() override {
     WriteHeader(200);
     pieces_.push_back({Piece::Kind::Flush, {}});
+  }
+
+  void Abort() override {
+    WriteHeader(200);
+    pieces_.push_back({Piece::Kind::Abort, {}});
   }
 
   // What the server does when a handler returns: a handler that wrote nothing answers 200.

@@ -26,6 +26,7 @@ class MemoryBody : public httpclient::Response {
   explicit MemoryBody(std::vector<Step> steps) : steps_(std::move(steps)) {}
 
   long status() const override { return 200; }
+  const std::string& contentType() const override { return contentType_; }
 
   Result<std::size_t> Read(char* buffer, std::size_t size) override {
     ++reads;
@@ -51,14 +52,17 @@ class MemoryBody : public httpclient::Response {
  private:
   std::vector<Step> steps_;
   std::size_t next_ = 0;
+  std::string contentType_ = "application/json";
 };
 
-std::vector<Piece> writesAndFlushes(const std::vector<std::string>& writes) {
+// Each write followed by its flush, then the abort of a body that ended in a failure.
+std::vector<Piece> expectedPieces(const std::vector<std::string>& writes, bool aborted) {
   std::vector<Piece> out;
   for (const auto& w : writes) {
     out.push_back({Piece::Kind::Write, w});
     out.push_back({Piece::Kind::Flush, {}});
   }
+  if (aborted) out.push_back({Piece::Kind::Abort, {}});
   return out;
 }
 
@@ -69,29 +73,33 @@ TEST(Relay, EveryReadLeavesAsOneWriteAndOneFlush) {
     std::vector<MemoryBody::Step> steps;
     std::vector<std::string> writes;
     int reads;  // the relay stops at the end or the first failure, never reads past it
+    bool aborted;  // a cut body must not end like a whole one
   };
   const Case cases[] = {
-      {"empty body", {}, {}, 1},
+      {"empty body", {}, {}, 1, false},
       {"1, 3 and 5000 bytes",
        {{"d"}, {"ata"}, {big}},
        {"d", "ata", big.substr(0, 4096), big.substr(4096)},
-       5},
+       5,
+       false},
       {"an event split over two reads stays split",
        {{"data: {\"a\""}, {":1}\n\n"}},
        {"data: {\"a\"", ":1}\n\n"},
-       3},
+       3,
+       false},
       {"failure mid-body after some bytes",
        {{"data: 1\n\n"}, {"data: 2"}, {"", true}, {"never read"}},
        {"data: 1\n\n", "data: 2"},
-       3},
-      {"failure before any byte", {{"", true}}, {}, 1},
+       3,
+       true},
+      {"failure before any byte", {{"", true}}, {}, 1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     MemoryBody body(c.steps);
     RecordingWriter w;
     server::copyStreaming(w, body);
-    EXPECT_EQ(w.pieces(), writesAndFlushes(c.writes));
+    EXPECT_EQ(w.pieces(), expectedPieces(c.writes, c.aborted));
     EXPECT_EQ(body.reads, c.reads);
     // Always the full buffer offered, and always the same one.
     EXPECT_TRUE(

@@ -283,30 +283,40 @@ TEST(RoutesOptions, EmptyFieldsTakeDefaultsAndTheEnvironment) {
     server::ServeOptions in;
     const char* llamaEnv;  // nullptr: unset
     const char* keyEnv;
+    const char* llamaKeyEnv;
     server::ServeOptions want;
   };
   const Case cases[] = {
-      {"all defaults", {}, nullptr, nullptr, {"127.0.0.1", 8000, "http://127.0.0.1:8080", "", ""}},
+      {"all defaults",
+       {},
+       nullptr,
+       nullptr,
+       nullptr,
+       {"127.0.0.1", 8000, "http://127.0.0.1:8080", "", "", ""}},
       {"empty environment counts as unset",
        {},
        "",
        "",
-       {"127.0.0.1", 8000, "http://127.0.0.1:8080", "", ""}},
+       "",
+       {"127.0.0.1", 8000, "http://127.0.0.1:8080", "", "", ""}},
       {"environment fills empty fields",
        {},
        "http://10.0.0.1:9/",
        "sk-1",
-       {"127.0.0.1", 8000, "http://10.0.0.1:9/", "", "sk-1"}},
+       "llama-key",
+       {"127.0.0.1", 8000, "http://10.0.0.1:9/", "", "sk-1", "llama-key"}},
       {"given values pass unchanged, also odd ones",
-       {" ::1 ", -5, "localhost:1", "http://o", "k"},
+       {" ::1 ", -5, "localhost:1", "http://o", "k", "l"},
        "http://ignored",
        "ignored",
-       {" ::1 ", -5, "localhost:1", "http://o", "k"}},
+       "ignored",
+       {" ::1 ", -5, "localhost:1", "http://o", "k", "l"}},
       {"port above the range passes",
-       {"0.0.0.0", 70000, "", "", ""},
+       {"0.0.0.0", 70000, "", "", "", ""},
        nullptr,
        nullptr,
-       {"0.0.0.0", 70000, "http://127.0.0.1:8080", "", ""}},
+       nullptr,
+       {"0.0.0.0", 70000, "http://127.0.0.1:8080", "", "", ""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -319,15 +329,18 @@ TEST(RoutesOptions, EmptyFieldsTakeDefaultsAndTheEnvironment) {
     };
     set("LLAMA_BASE_URL", c.llamaEnv);
     set("OPENROUTER_API_KEY", c.keyEnv);
+    set("LLAMA_API_KEY", c.llamaKeyEnv);
     auto got = server::resolveOptions(c.in);
     EXPECT_EQ(got.Host, c.want.Host);
     EXPECT_EQ(got.Port, c.want.Port);
     EXPECT_EQ(got.LlamaURL, c.want.LlamaURL);
     EXPECT_EQ(got.OllamaURL, c.want.OllamaURL);
     EXPECT_EQ(got.CloudAPIKey, c.want.CloudAPIKey);
+    EXPECT_EQ(got.LlamaAPIKey, c.want.LlamaAPIKey);
   }
   unsetenv("LLAMA_BASE_URL");
   unsetenv("OPENROUTER_API_KEY");
+  unsetenv("LLAMA_API_KEY");
 }
 
 TEST(RoutesOptions, DefaultCloudUsesTheBuildSettings) {

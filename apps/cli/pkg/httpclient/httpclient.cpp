@@ -129,6 +129,7 @@ class Transfer final : public Response {
   Status AwaitHead();
 
   long status() const override { return status_; }
+  const std::string& contentType() const override { return contentType_; }
   Result<std::size_t> Read(char* buffer, std::size_t size) override;
 
  private:
@@ -151,7 +152,9 @@ class Transfer final : public Response {
 
   long lineStatus_ = 0;
   bool lineHasLocation_ = false;
+  std::string lineContentType_;
   long status_ = 0;
+  std::string contentType_;
   bool headDone_ = false;
 
   bool done_ = false;
@@ -169,6 +172,14 @@ std::size_t Transfer::onHeader(char* data, std::size_t size, std::size_t count, 
     auto sp = line.find(' ');
     t->lineStatus_ = sp == line.npos ? 0 : std::strtol(line.data() + sp + 1, nullptr, 10);
     t->lineHasLocation_ = false;
+    t->lineContentType_.clear();
+  } else if (line.size() > 13 && lower(line.substr(0, 13)) == "content-type:") {
+    auto value = line.substr(13);
+    auto first = value.find_first_not_of(" \t");
+    auto last = value.find_last_not_of(" \t\r\n");
+    t->lineContentType_ = first == line.npos || last < first
+                              ? ""
+                              : std::string(value.substr(first, last - first + 1));
   } else if (line.size() > 9 && lower(line.substr(0, 9)) == "location:") {
     t->lineHasLocation_ = true;
   } else if (line == "\r\n" || line == "\n") {
@@ -178,6 +189,7 @@ std::size_t Transfer::onHeader(char* data, std::size_t size, std::size_t count, 
         (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) && t->lineHasLocation_;
     if (!interim && !followed) {
       t->status_ = s;
+      t->contentType_ = t->lineContentType_;
       t->headDone_ = true;
     }
   }
@@ -227,6 +239,10 @@ Status Transfer::Start(const Request& request) {
   curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (request.timeout.count() > 0) {
     curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  }
+  if (request.connectTimeout.count() > 0) {
+    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(request.connectTimeout.count()));
   }
   applyProxy(easy_, request.url, scheme == "https");
 
@@ -358,6 +374,18 @@ Result<std::string> Response::ReadAll() {
     auto n = Read(buffer, sizeof buffer);
     if (!n) return n.error();
     if (*n == 0) return out;
+    out.append(buffer, *n);
+  }
+}
+
+Result<std::string> Response::ReadAll(std::size_t limit) {
+  std::string out;
+  char buffer[16384];
+  for (;;) {
+    auto n = Read(buffer, sizeof buffer);
+    if (!n) return n.error();
+    if (*n == 0) return out;
+    if (out.size() + *n > limit) return Error{"response body larger than the limit"};
     out.append(buffer, *n);
   }
 }

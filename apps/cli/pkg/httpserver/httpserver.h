@@ -44,6 +44,10 @@ class ResponseWriter {
   virtual bool Write(std::string_view bytes) = 0;
   // Sends everything written so far; from then on the body goes out in chunked coding.
   virtual void Flush() = 0;
+  // Ends the exchange without ending the body: what was written goes out, then the connection
+  // closes with no last chunk, so the client sees an incomplete answer. For a relay whose
+  // upstream was cut off: ending it cleanly would pass a truncated answer off as whole.
+  virtual void Abort() = 0;
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

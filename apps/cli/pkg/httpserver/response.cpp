@@ -82,8 +82,20 @@ void wireWriter::Flush() {
   body_.clear();
 }
 
+void wireWriter::Abort() {
+  if (broken_ || aborted_) return;
+  if (status_ == 0) WriteHeader(200);
+  if (!headSent_) {
+    sendHead(true, true);
+  } else if (!body_.empty()) {
+    sendPiece(body_);
+  }
+  body_.clear();
+  aborted_ = true;
+}
+
 void wireWriter::finish(bool mustClose) {
-  if (broken_) return;
+  if (broken_ || aborted_) return;
   if (status_ == 0) WriteHeader(200);
   if (!headSent_) {
     sendHead(false, mustClose);

@@ -24,6 +24,7 @@ class wireWriter final : public ResponseWriter {
   void WriteHeader(int status) override;
   bool Write(std::string_view bytes) override;
   void Flush() override;
+  void Abort() override;
 
   // Ends the response: whatever is still buffered, then the end of the body. `mustClose` makes
   // the answer close the connection when its head has not gone out yet.
@@ -32,7 +33,7 @@ class wireWriter final : public ResponseWriter {
   bool headSent() const { return headSent_; }
   bool broken() const { return broken_; }
   // After finish: whether the connection may carry another request.
-  bool keepAlive() const { return !broken_ && !close_; }
+  bool keepAlive() const { return !broken_ && !close_ && !aborted_; }
 
  private:
   bool bodyAllowed() const;
@@ -54,6 +55,7 @@ class wireWriter final : public ResponseWriter {
   bool chunked_ = false;
   bool close_ = false;
   bool broken_ = false;
+  bool aborted_ = false;
   std::string body_;
   size_t bodySize_ = 0;  // every body byte written, also those a HEAD answer leaves out
 };

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -124,6 +125,21 @@ std::string cascadeError(std::string_view llamaURL, bool cloudTried) {
   return body;
 }
 
+void setLocalHeaders(httpserver::ResponseWriter& w, const std::string& model) {
+  w.SetHeader("X-KestrelHub-Tier", "local-0-rub");
+  w.SetHeader("X-KestrelHub-Provider", "llama.cpp");
+  w.SetHeader("X-KestrelHub-Model", model);
+}
+
+// A local answer other than 200, with what the client needs to see it as llama.cpp sent it.
+struct LocalRefusal {
+  int status;
+  std::string contentType;
+  std::string body;
+};
+// A longer refusal is no llama.cpp error message; the client gets the cascade error instead.
+constexpr std::size_t kMaxKeptRefusal = 1 << 20;
+
 void setContentHeaders(httpserver::ResponseWriter& w, bool stream, bool keepAlive) {
   if (!stream) {
     w.SetHeader("Content-Type", kJSONType);
@@ -207,22 +223,32 @@ void handleChatCompletions(const ServeOptions& options, const CloudEndpoint& clo
   auto start = std::chrono::steady_clock::now();
   local.url = detector::cleanURL(options.LlamaURL) + std::string(kLocalPath);
   local.headers = {{"Content-Type", std::string(kJSONType)}};
+  if (!options.LlamaAPIKey.empty()) {
+    local.headers.emplace_back("Authorization", "Bearer " + options.LlamaAPIKey);
+  }
   // No time limit: a busy local model may take long to answer. The client's socket ends the
   // wait instead, the moment the client hangs up.
   local.cancelFd = r.socket;
+  // llama.cpp's own refusal (a bad field, a prompt over the context, a wrong key, a model still
+  // loading), kept while the cloud is tried: when no cloud answer comes, it is the true reason.
+  std::optional<LocalRefusal> refusal;
   {
     auto answer = httpclient::Send(local);
     if (answer.ok() && (*answer)->status() == 200) {
       auto elapsed = roundElapsed(std::chrono::steady_clock::now() - start);
       printLine("[ROUTE 0₽] local/llama.cpp -> " + model + " (" + formatElapsed(elapsed) + ")\n");
-      w.SetHeader("X-KestrelHub-Tier", "local-0-rub");
-      w.SetHeader("X-KestrelHub-Provider", "llama.cpp");
-      w.SetHeader("X-KestrelHub-Model", model);
+      setLocalHeaders(w, model);
       setContentHeaders(w, stream, true);
       copyStreaming(w, **answer);
       return;
     }
-    // Any other answer is dropped here, its body unread, before the cloud is tried.
+    if (answer.ok()) {
+      auto body = (*answer)->ReadAll(kMaxKeptRefusal);
+      if (body.ok()) {
+        refusal = LocalRefusal{static_cast<int>((*answer)->status()), (*answer)->contentType(),
+                               std::move(*body)};
+      }
+    }
   }
 
   const bool cloudConfigured = !options.CloudAPIKey.empty();
@@ -242,6 +268,9 @@ void handleChatCompletions(const ServeOptions& options, const CloudEndpoint& clo
                       {"Content-Type", std::string(kJSONType)}};
     remote.body = json::Write(request);
     remote.cancelFd = r.socket;
+    // A proxy or host that accepts and never answers would hold the request for ever; the
+    // answer itself has no limit, since a model may think for minutes.
+    remote.connectTimeout = cloud.connectTimeout;
 
     auto answer = httpclient::Send(remote);
     if (answer.ok() && (*answer)->status() < 500) {
@@ -252,6 +281,15 @@ void handleChatCompletions(const ServeOptions& options, const CloudEndpoint& clo
       copyStreaming(w, **answer);
       return;
     }
+  }
+
+  if (refusal) {
+    setLocalHeaders(w, model);
+    if (!refusal->contentType.empty()) w.SetHeader("Content-Type", refusal->contentType);
+    w.WriteHeader(refusal->status);
+    w.Write(refusal->body);
+    w.Flush();
+    return;
   }
 
   w.SetHeader("Content-Type", kJSONType);

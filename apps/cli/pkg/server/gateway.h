@@ -16,6 +16,8 @@ namespace kest::server {
 struct CloudEndpoint {
   std::string url;      // the full chat-completions URL
   std::string referer;  // sent as HTTP-Referer
+  // Limit of the connection phase (TCP, proxy, TLS); the answer itself has none.
+  std::chrono::milliseconds connectTimeout{10'000};
 };
 CloudEndpoint DefaultCloud();
 
@@ -37,7 +39,8 @@ void handleModels(const detector::Models& startup, httpserver::ResponseWriter& w
 void handleChatCompletions(const ServeOptions& options, const CloudEndpoint& cloud,
                            httpserver::ResponseWriter& w, httpserver::Request& r);
 
-// Relays an upstream body in pieces of at most 4096 bytes, one write and one flush each.
+// Relays an upstream body in pieces of at most 4096 bytes, one write and one flush each. A body
+// that ends in an error (cut off, reset) aborts the client's answer instead of ending it.
 void copyStreaming(httpserver::ResponseWriter& w, httpclient::Response& body);
 
 // Go-style duration text of a time already rounded to whole milliseconds: 0s, 846ms, 1.234s,

@@ -15,7 +15,13 @@ void copyStreaming(httpserver::ResponseWriter& w, httpclient::Response& body) {
   std::array<char, kRelayBufferSize> buffer;
   for (;;) {
     auto n = body.Read(buffer.data(), buffer.size());
-    if (!n.ok() || *n == 0) return;
+    if (!n.ok()) {
+      // The upstream was cut off (or the client is gone, which makes this a no-op): the client
+      // must see an incomplete answer, never a truncated one that looks whole.
+      w.Abort();
+      return;
+    }
+    if (*n == 0) return;
     // A failed write means the client is gone; the upstream read fails soon after, because the
     // upstream request is bound to the client's socket, so there is nothing to do here.
     w.Write(std::string_view(buffer.data(), *n));

@@ -96,6 +96,7 @@ ServeOptions resolveOptions(ServeOptions options) {
     if (options.LlamaURL.empty()) options.LlamaURL = kDefaultLlamaURL;
   }
   if (options.CloudAPIKey.empty()) options.CloudAPIKey = env("OPENROUTER_API_KEY");
+  if (options.LlamaAPIKey.empty()) options.LlamaAPIKey = detector::LlamaAPIKey();
   return options;
 }
 

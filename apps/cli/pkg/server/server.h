@@ -14,6 +14,8 @@ struct ServeOptions {
   std::string LlamaURL;
   std::string OllamaURL;
   std::string CloudAPIKey;
+  // Sent as a bearer token to the local llama.cpp server (its own --api-key); empty: none.
+  std::string LlamaAPIKey;
 };
 
 // Resolves the options, detects the local servers, announces, serves until SIGINT or SIGTERM,
