@@ -26,7 +26,6 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
   return s;
 }
 
-
 // What a probe gave, in one comparable text: "error", or the JSON of its records with the base
 // URL written as BASE.
 std::string outcome(const Result<std::optional<DetectedLocalModel>>& r, const std::string& base) {
@@ -168,6 +167,63 @@ TEST(DetectLlama, Table) {
   }
 }
 
+TEST(DetectLlama, SleepingServerIsNotAskedForItsSlots) {
+  // Asking a sleeping llama-server for /slots wakes it and reloads its model.
+  struct Case {
+    std::string name;
+    std::string props;
+    std::string want;
+    bool slotsAsked;
+  };
+  const std::string ctx = R"(,"contextLength":4096)";
+  const std::string name(kFixtureModel);
+  const std::vector<Case> cases = {
+      {"asleep", R"({"default_generation_settings":{"n_ctx":4096},"is_sleeping":true})",
+       llamaRecord(name, "online", ctx), false},
+      {"awake", R"({"default_generation_settings":{"n_ctx":4096},"is_sleeping":false})",
+       llamaRecord(name, "online", R"(,"slotsAvailable":2,"slotsTotal":4)" + ctx), true},
+      {"older server without the key", R"({"default_generation_settings":{"n_ctx":4096}})",
+       llamaRecord(name, "online", R"(,"slotsAvailable":2,"slotsTotal":4)" + ctx), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Backend server(llamaRoutes({{"/props", Ok(c.props)}}));
+    EXPECT_EQ(outcome(DetectLlama(server.url(), 500ms), server.url()), c.want);
+    auto targets = server.targets();
+    EXPECT_EQ(std::count(targets.begin(), targets.end(), "/slots"), c.slotsAsked ? 1 : 0);
+  }
+}
+
+TEST(DetectLlama, APIKeyGoesWithEveryRequestWhenSet) {
+  Backend server(llamaRoutes());
+  for (const char* key : {"", "sk-llama"}) {
+    SCOPED_TRACE(key);
+    setenv("LLAMA_API_KEY", key, 1);
+    auto before = server.server().requests().size();
+    ASSERT_TRUE(DetectLlama(server.url(), 500ms));
+    unsetenv("LLAMA_API_KEY");
+    auto requests = server.server().requests();
+    ASSERT_EQ(requests.size(), before + 4);
+    for (auto i = before; i < requests.size(); ++i) {
+      SCOPED_TRACE(requests[i].target);
+      EXPECT_EQ(requests[i].header("Authorization"), *key ? "Bearer sk-llama" : "");
+    }
+  }
+  // The other probes never carry it.
+  Backend other({{"/v1/models", Ok(R"({"data":[{"id":"m"}]})")},
+                 {"/api/tags", Ok(R"({"models":[{"name":"m"}]})")},
+                 {"/api/ps", Ok(R"({"models":[]})")}});
+  setenv("LLAMA_API_KEY", "sk-llama", 1);
+  EXPECT_TRUE(DetectOllama(other.url(), 500ms));
+  EXPECT_TRUE(DetectLMStudio(other.url(), 500ms));
+  EXPECT_TRUE(DetectVLLM(other.url(), 500ms));
+  unsetenv("LLAMA_API_KEY");
+  for (const auto& r : other.server().requests()) {
+    SCOPED_TRACE(r.target);
+    EXPECT_EQ(r.header("Authorization"), "");
+  }
+}
+
 TEST(DetectLlama, ContextLengthOnlyWhenPositiveInteger) {
   for (std::string nCtx : {"0", "-4096", "4096.0", "4e3", "\"4096\"", "null"}) {
     SCOPED_TRACE(nCtx);
@@ -279,7 +335,8 @@ TEST(DetectOllama, Table) {
        true},
       {"ps never answers in time", ollamaRoutes({{"/api/ps", Silent()}}), allOffline, true},
       {"ps unreachable",
-       ollamaRoutes({{"/api/ps", Route{.status = 307, .headers = {{"Location", test::ClosedURL()}}}}}),
+       ollamaRoutes(
+           {{"/api/ps", Route{.status = 307, .headers = {{"Location", test::ClosedURL()}}}}}),
        allOffline, true},
       {"gzip",
        [] {
@@ -347,6 +404,14 @@ TEST(DetectListProbes, LMStudioAndVLLM) {
            Route{.body = Fixture(p.fixture), .mode = Route::Mode::LateBody, .delay = 1500ms}}},
          "error"},
         {"trailing text", models(R"({"data":[{"id":"x"}]}{"data":[]})"), list({"x"})},
+        {"other owners pass",
+         models(R"({"data":[{"id":"a","owned_by":"llamacpp"},{"id":"b","owned_by":null}]})"),
+         list({"a", "b"})},
+        // This program's own gateway closes its list with aliases of this owner.
+        {"the gateway's own list",
+         models(R"({"object":"list","data":[{"id":"m","owned_by":"llama.cpp"},)"
+                R"({"id":"kest/coder","owned_by":"kestrelhub"}]})"),
+         "null"},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
@@ -360,7 +425,8 @@ TEST(DetectListProbes, LMStudioAndVLLM) {
 // --- Detecting all four at once ------------------------------------------------------------
 
 TEST(DetectAll, NothingListening) {
-  Models found = DetectAll(test::ClosedURL(), test::ClosedURL(), test::ClosedURL(), test::ClosedURL(), 0ms);
+  Models found =
+      DetectAll(test::ClosedURL(), test::ClosedURL(), test::ClosedURL(), test::ClosedURL(), 0ms);
   EXPECT_TRUE(found.empty());
   EXPECT_EQ(json::Write(ToJSON(found)), "null");
 }
@@ -400,7 +466,8 @@ TEST(DetectAll, FailingProbesAddNothing) {
 
 TEST(DetectAll, OneServerUnderTwoProviders) {
   Backend server({{"/v1/models", Ok(R"({"data":[{"id":"same"}]})")}});
-  Models found = DetectAll(test::ClosedURL(), test::ClosedURL(), server.url(), server.url() + "/", 0ms);
+  Models found =
+      DetectAll(test::ClosedURL(), test::ClosedURL(), server.url(), server.url() + "/", 0ms);
   ASSERT_EQ(found.size(), 2u);
   std::vector<std::string> providers{found[0].Provider, found[1].Provider};
   std::sort(providers.begin(), providers.end());
@@ -426,7 +493,8 @@ TEST(DetectAll, ProbesRunSideBySideWithTheDefaultLimit) {
 
 TEST(DetectAll, NegativeTimeoutMeansNoLimit) {
   Backend slow({{"/health", Route{.body = "{}", .mode = Route::Mode::Delayed, .delay = 1500ms}}});
-  Models found = DetectAll(slow.url(), test::ClosedURL(), test::ClosedURL(), test::ClosedURL(), -1ms);
+  Models found =
+      DetectAll(slow.url(), test::ClosedURL(), test::ClosedURL(), test::ClosedURL(), -1ms);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].Provider, "llama.cpp");
 }

@@ -1,5 +1,7 @@
 #include "detector/detector.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -19,6 +21,8 @@ constexpr std::string_view kDefaultOllamaURL = "http://127.0.0.1:11434";
 constexpr std::string_view kDefaultLMStudioURL = "http://127.0.0.1:1234";
 constexpr std::string_view kDefaultVLLMURL = "http://127.0.0.1:8000";
 constexpr std::chrono::milliseconds kDefaultTimeout{1200};
+// The owner of the alias entries that close every model list of this program's gateway.
+constexpr std::string_view kGatewayOwner = "kestrelhub";
 
 // --- Shapes of the bodies read -------------------------------------------------------------
 
@@ -29,9 +33,18 @@ const Shape& modelListShape() {
   return shape;
 }
 
+// The same list with each entry's owner, to tell this program's own gateway apart.
+const Shape& ownedModelListShape() {
+  static const Shape shape = Shape::ObjectOf(
+      {{"data",
+        Shape::ListOf(Shape::ObjectOf({{"id", Shape::String()}, {"owned_by", Shape::String()}}))}});
+  return shape;
+}
+
 const Shape& propsShape() {
   static const Shape shape = Shape::ObjectOf(
-      {{"default_generation_settings", Shape::ObjectOf({{"n_ctx", Shape::Integer()}})}});
+      {{"default_generation_settings", Shape::ObjectOf({{"n_ctx", Shape::Integer()}})},
+       {"is_sleeping", Shape::Boolean()}});
   return shape;
 }
 
@@ -51,10 +64,12 @@ const Shape& ollamaShape() {
 
 // --- Requests ------------------------------------------------------------------------------
 
-Result<Answer> get(const std::string& url, std::chrono::milliseconds timeout) {
+Result<Answer> get(const std::string& url, std::chrono::milliseconds timeout,
+                   const std::string& bearer = {}) {
   httpclient::Request request;
   request.url = url;
   request.timeout = timeout;
+  if (!bearer.empty()) request.headers.emplace_back("Authorization", "Bearer " + bearer);
   return httpclient::Send(request);
 }
 
@@ -68,8 +83,8 @@ Result<json::Value> readAs(httpclient::Response& answer, const Shape& shape) {
 
 // A later step of a probe: the body when answered with 200 and readable, else nothing.
 std::optional<json::Value> fetchOptional(const std::string& url, std::chrono::milliseconds timeout,
-                                         const Shape& shape) {
-  auto answer = get(url, timeout);
+                                         const Shape& shape, const std::string& bearer = {}) {
+  auto answer = get(url, timeout, bearer);
   if (!answer || (*answer)->status() != 200) return std::nullopt;
   auto value = readAs(**answer, shape);
   if (!value) return std::nullopt;
@@ -110,17 +125,30 @@ Result<std::vector<std::string>> listNames(const std::string& url,
 Result<Models> detectOpenAIList(std::string_view baseURL, std::chrono::milliseconds timeout,
                                 std::string_view provider) {
   std::string base = cleanURL(baseURL);
-  Answer first;  // closed when the probe returns
-  auto ids = listNames(base + "/v1/models", timeout, modelListShape(), "data", "id", first);
-  if (!ids) return ids.error();
+  auto answer = get(base + "/v1/models", timeout);  // closed when the probe returns
+  if (!answer) return answer.error();
+  if ((*answer)->status() != 200) return Models{};
+  auto body = readAs(**answer, ownedModelListShape());
+  if (!body) return body.error();
+  const auto& data = (*body)["data"].asArray();
+  if (std::any_of(data.begin(), data.end(),
+                  [](const json::Value& e) { return e["owned_by"].asString() == kGatewayOwner; })) {
+    return Models{};
+  }
   Models models;
-  for (std::string& id : *ids) {
-    models.push_back({std::string(provider), std::move(id), base, "online", {}, {}, {}});
+  for (const json::Value& entry : data) {
+    models.push_back(
+        {std::string(provider), std::string(entry["id"].asString()), base, "online", {}, {}, {}});
   }
   return models;
 }
 
 }  // namespace
+
+std::string LlamaAPIKey() {
+  const char* key = std::getenv("LLAMA_API_KEY");
+  return key ? key : "";
+}
 
 std::string cleanURL(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
@@ -149,26 +177,32 @@ json::Value ToJSON(const Models& models) {
 Result<std::optional<DetectedLocalModel>> DetectLlama(std::string_view baseURL,
                                                       std::chrono::milliseconds timeout) {
   std::string base = cleanURL(baseURL);
+  const std::string key = LlamaAPIKey();
   // The health answer stays open, unread, until the probe returns.
-  auto health = get(base + "/health", timeout);
+  auto health = get(base + "/health", timeout, key);
   if (!health) return health.error();
   if ((*health)->status() != 200) return std::optional<DetectedLocalModel>{};
 
   DetectedLocalModel model{"llama.cpp", "llama.cpp", base, "online", {}, {}, {}};
 
-  if (auto list = fetchOptional(base + "/v1/models", timeout, modelListShape())) {
+  if (auto list = fetchOptional(base + "/v1/models", timeout, modelListShape(), key)) {
     const auto& data = (*list)["data"].asArray();
     if (!data.empty() && !data.front()["id"].asString().empty()) {
       model.Name = std::string(data.front()["id"].asString());
     }
   }
 
-  if (auto props = fetchOptional(base + "/props", timeout, propsShape())) {
+  bool sleeping = false;
+  if (auto props = fetchOptional(base + "/props", timeout, propsShape(), key)) {
     std::int64_t nCtx = (*props)["default_generation_settings"]["n_ctx"].asInt();
     if (nCtx > 0) model.ContextLength = nCtx;
+    sleeping = (*props)["is_sleeping"].asBool();
   }
 
-  if (auto slots = fetchOptional(base + "/slots", timeout, slotsShape())) {
+  // Asking a sleeping server for its slots wakes it and reloads the model: gigabytes read from
+  // disk for a report. Its slots are all free anyway, so the record simply goes without them.
+  if (sleeping) return std::optional<DetectedLocalModel>(std::move(model));
+  if (auto slots = fetchOptional(base + "/slots", timeout, slotsShape(), key)) {
     const auto& entries = slots->asArray();
     if (!entries.empty()) {
       std::int64_t free = 0;

@@ -33,11 +33,17 @@ json::Value ToJSON(const Models& models);
 // Removes every trailing "/".
 std::string cleanURL(std::string_view url);
 
+// The key that llama-server itself reads for --api-key (LLAMA_API_KEY); empty when unset. Every
+// request to the llama.cpp server carries it as a bearer token; no other server ever sees it.
+std::string LlamaAPIKey();
+
 // `timeout` limits each request; zero or less: no limit.
 // Error: the health request failed. No record and no error: it answered other than 200.
 Result<std::optional<DetectedLocalModel>> DetectLlama(std::string_view baseURL,
                                                       std::chrono::milliseconds timeout);
 Result<Models> DetectOllama(std::string_view baseURL, std::chrono::milliseconds timeout);
+// LM Studio and vLLM probes report nothing for a list with an entry owned by "kestrelhub": that is
+// this program's own gateway, not an inference server.
 Result<Models> DetectLMStudio(std::string_view baseURL, std::chrono::milliseconds timeout);
 Result<Models> DetectVLLM(std::string_view baseURL, std::chrono::milliseconds timeout);
 
