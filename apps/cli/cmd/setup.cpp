@@ -2,6 +2,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cmd/commands.h"
@@ -15,6 +16,7 @@ std::int64_t port;
 
 // Clients insist on a key; the gateway never checks it.
 constexpr char kPlaceholderKey[] = "quay-house-pin";
+constexpr std::int64_t kZedContextTokens = 128000;
 
 std::string lowerCase(std::string text) {
   for (char& c : text) {
@@ -46,9 +48,15 @@ std::string vscodeSection(const std::string& url) {
          "   В ~/.continue/config.json:\n" + jsonSnippet(config);
 }
 
+// Zed reads each model as an object with its name and context size, not as a bare name.
+json::Value zedModel(std::string_view name) {
+  return json::Sorted({{"name", name}, {"max_tokens", kZedContextTokens}});
+}
+
 std::string zedSection(const std::string& url) {
   json::Value openai = json::Sorted(
-      {{"api_url", url}, {"available_models", json::Array{"kest/coder", "kest/reasoning"}}});
+      {{"api_url", url},
+       {"available_models", json::Array{zedModel("kest/coder"), zedModel("kest/reasoning")}}});
   json::Value settings = json::Sorted({{"language_models", json::Sorted({{"openai", openai}})}});
   return std::string("📌 \033[1mZed Editor:\033[0m\n") + "   В ~/.config/zed/settings.json:\n" +
          jsonSnippet(settings);
