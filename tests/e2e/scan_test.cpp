@@ -1,7 +1,10 @@
 // The report of `kest scan` against fake servers, whole and byte for byte.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "detector/backend.h"
@@ -24,7 +27,6 @@ const std::string kNothingFound =
 const std::string kFooter =
     "🚀 Чтобы запустить локальный шлюз с каскадом:\n"
     "   \033[36mkest serve --port 8000\033[0m\n\n";
-
 
 // Runs `command` (scan or models) with every URL given: those not named go to closed ports.
 Run scan(const std::string& llama = ClosedURL(), const std::string& ollama = ClosedURL(),
@@ -124,6 +126,23 @@ TEST(Scan, LMStudioAndVLLM) {
       found(1) +
           block("🟢", "vllm      ", "Qwen/Qwen2.5-Coder-7B-Instruct", vllm.url(), "ONLINE") +
           kFooter);
+}
+
+TEST(Scan, DoesNotFindItsOwnGateway) {
+  // A running gateway answers /v1/models like a vLLM or LM Studio server would.
+  const int port = FreePort();
+  std::string closed = ClosedURL();
+  KestProcess gateway({"serve", "--port", std::to_string(port), "--llama-url", closed});
+  ASSERT_TRUE(gateway.WaitForOutput("   API Key:  quay-house-pin\n\n")) << gateway.Out();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  int fd = -1;
+  for (int i = 0; i < 2000 && fd < 0; ++i) {
+    fd = ConnectLoopback(port);
+    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GE(fd, 0) << "the gateway never listened";
+  ::close(fd);
+  expectReport(scan(closed, closed, url, url), kNothingFound);
 }
 
 TEST(Scan, ModelsIsTheSameCommand) {
