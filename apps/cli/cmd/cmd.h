@@ -1,7 +1,15 @@
 // The command tree of kest.
 #pragma once
 
+#include <memory>
+
+#include "cli/cli.h"
+
 namespace kest::cmd {
+
+// The root command with every command of kest attached (not yet `help` and `completion`, which
+// the command line's run adds). The manual page is written from the same tree.
+std::unique_ptr<cli::Command> NewRootCommand();
 
 // Runs the command line: picks one command, fills its flags and runs its action once. Returns
 // after the action or after help; on a command-line error prints it and exits with code 1.

@@ -9,9 +9,7 @@
 
 namespace kest::cmd {
 
-namespace {
-
-std::unique_ptr<cli::Command> newRootCommand() {
+std::unique_ptr<cli::Command> NewRootCommand() {
   auto root = std::make_unique<cli::Command>(
       "kest", "KestrelHub CLI — интеграция локальных моделей и каскадного шлюза");
   root->longHelp =
@@ -27,12 +25,10 @@ std::unique_ptr<cli::Command> newRootCommand() {
   return root;
 }
 
-}  // namespace
-
 void Execute(int argc, char** argv) {
   startupGuard();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  auto root = newRootCommand();
+  auto root = NewRootCommand();
   if (cli::Execute(*root, args, std::cout, std::cerr) != 0) {
     std::cout.flush();
     std::exit(1);
