@@ -1,0 +1,80 @@
+// llama.cpp's own llama-server, started for a test on a free loopback port, and a raw HTTP/1.1
+// exchange to talk to it (or to the gateway) and see the answer exactly as it came.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kest::test {
+
+// Why llama-server cannot be run from `dir`, as one line for a skipped test; empty when it can.
+std::string LlamaServerMissing(const std::string& dir);
+
+// An HTTP/1.1 answer as read off the wire.
+struct HttpAnswer {
+  std::string statusLine;            // empty when no answer came at all
+  std::vector<std::string> headers;  // "Name: value" as sent, sorted, Date left out (it changes)
+  std::string body;                  // with the chunked coding removed
+  bool chunked = false;
+  // The body ended as its framing said: the last chunk, all of Content-Length, or (with neither)
+  // the connection's end. False for a body cut short.
+  bool complete = false;
+  bool closed = false;  // the peer closed the connection (or reset it)
+
+  int status() const;
+  std::string header(std::string_view name) const;  // case-insensitive; empty when absent
+};
+
+// Reads `raw` (what one connection received) as one answer. `closed`: nothing more will come.
+HttpAnswer ParseHttpAnswer(std::string_view raw, bool closed);
+
+// A request with "Connection: close", so the answer ends with the connection. `headers` are
+// "Name: value" lines; a body gets Content-Type: application/json and its Content-Length.
+std::string HttpRequestText(std::string_view method, std::string_view target,
+                            std::string_view body = {},
+                            const std::vector<std::string>& headers = {});
+
+// Sends `request` to 127.0.0.1:`port` and reads until the peer closes, or `limit` passes.
+HttpAnswer HttpExchange(int port, std::string_view request,
+                        std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+class LlamaServer {
+ public:
+  // Starts `dir`/llama-server in `dir` (a model given by its file name is served under that
+  // name) with --host 127.0.0.1 --port <free> and `args`, and waits for /health to answer 200:
+  // a minute at most, since it loads its model first. ready() says whether it came up; when
+  // not, Log() tells why.
+  LlamaServer(const std::string& dir, const std::vector<std::string>& args);
+  ~LlamaServer();  // stops it if it still runs
+  LlamaServer(const LlamaServer&) = delete;
+  LlamaServer& operator=(const LlamaServer&) = delete;
+
+  bool ready() const { return ready_; }
+  int port() const { return port_; }
+  std::string url() const;
+  // What the server printed so far (its log).
+  std::string Log() const;
+
+  // GET `target` on a connection of its own, with a bearer token when `key` is not empty.
+  HttpAnswer Get(std::string_view target, std::string_view key = {}) const;
+
+  // SIGTERM and wait; SIGKILL when it has not ended within 3 seconds (it waits for running
+  // streams far longer than that).
+  void Stop();
+  // SIGKILL at once: the server dies as in a crash.
+  void Kill();
+
+ private:
+  bool start(const std::string& dir, const std::string& binary,
+             const std::vector<std::string>& args);
+  void reap(std::chrono::milliseconds limit);
+  int pid_ = -1;
+  int port_ = 0;
+  bool ready_ = false;
+  std::string logPath_;
+};
+
+}  // namespace kest::test
