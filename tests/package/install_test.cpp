@@ -102,59 +102,35 @@ TEST(CMakeInstall, PutsEachFileWhereItsShellLooks) {
   }
 }
 
-// The package is made once, with cpack from this build, and unpacked into a scratch root.
-class DebianPackage : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    scratch_ = new Scratch();
-    test::Run cpack = RunProgram(KEST_CPACK,
-                                 {"-G", "DEB", "--config", (kBuild / "CPackConfig.cmake").string(),
-                                  "-B", (scratch_->path() / "out").string()},
-                                 {}, std::chrono::seconds(120));
-    ASSERT_EQ(cpack.code, 0) << cpack.out << cpack.err;
-    deb_ = scratch_->path() / "out" / ("kest_" KEST_VERSION "_amd64.deb");
-    root_ = scratch_->path() / "root";
-    test::Run unpack = RunProgram("dpkg-deb", {"-x", deb_.string(), root_.string()});
-    ASSERT_EQ(unpack.code, 0) << unpack.err;
-  }
-  static void TearDownTestSuite() {
-    delete scratch_;
-    scratch_ = nullptr;
-  }
+// The package made with cpack from this build and unpacked into a scratch root.
+struct Package {
+  Scratch scratch;
+  fs::path deb = scratch.path() / "out" / ("kest_" KEST_VERSION "_amd64.deb");
+  fs::path root = scratch.path() / "root";
 
-  static std::string field(const std::string& name) {
-    std::string value = RunProgram("dpkg-deb", {"-f", deb_.string(), name}).out;
+  std::string field(const std::string& name) const {
+    std::string value = RunProgram("dpkg-deb", {"-f", deb.string(), name}).out;
     return value.empty() ? value : value.substr(0, value.size() - 1);
   }
 
   // An environment that knows of the package only through its root.
-  static std::vector<std::string> env(const fs::path& home) {
-    fs::create_directories(home);
-    return {"PATH=" + (root_ / "usr/bin").string() + ":/usr/bin:/bin",
+  std::vector<std::string> env(const fs::path& home) const {
+    return {"PATH=" + (root / "usr/bin").string() + ":/usr/bin:/bin",
             "HOME=" + home.string(),
             "XDG_CONFIG_HOME=" + (home / ".config").string(),
-            "XDG_DATA_DIRS=" + (root_ / "usr/share").string(),
+            "XDG_DATA_DIRS=" + (root / "usr/share").string(),
             "TERM=xterm",
             "INPUTRC=/dev/null",
             "LC_ALL=C.UTF-8"};
   }
-
-  static Scratch* scratch_;
-  static fs::path deb_;
-  static fs::path root_;
 };
 
-Scratch* DebianPackage::scratch_ = nullptr;
-fs::path DebianPackage::deb_;
-fs::path DebianPackage::root_;
-
-TEST_F(DebianPackage, HoldsTheInstalledFilesUnderUsrAndRuns) {
-  ASSERT_TRUE(fs::exists(deb_)) << deb_;
-  EXPECT_EQ(field("Package"), "kest");
-  EXPECT_EQ(field("Version"), KEST_VERSION);
-  EXPECT_EQ(field("Architecture"), "amd64");
-  EXPECT_NE(field("Description"), "");
-  expectInstalled(root_, "usr", "vendor-completions");
+void expectControlAndFiles(const Package& package) {
+  EXPECT_EQ(package.field("Package"), "kest");
+  EXPECT_EQ(package.field("Version"), KEST_VERSION);
+  EXPECT_EQ(package.field("Architecture"), "amd64");
+  EXPECT_NE(package.field("Description"), "");
+  expectInstalled(package.root, "usr", "vendor-completions");
 }
 
 std::set<std::string> dependencyNames(const std::string& depends) {
@@ -169,17 +145,17 @@ std::set<std::string> dependencyNames(const std::string& depends) {
 
 // libcurl is opened at run time, so no tool can find it in the binary; every library that the
 // binary does link belongs to a package among the dependencies.
-TEST_F(DebianPackage, DependsOnLibcurlAndOnEveryLinkedLibrary) {
-  std::set<std::string> depends = dependencyNames(field("Depends"));
-  EXPECT_TRUE(depends.count("libcurl4")) << field("Depends");
+void expectDependencies(const Package& package) {
+  const std::string field = package.field("Depends");
+  std::set<std::string> depends = dependencyNames(field);
+  EXPECT_TRUE(depends.count("libcurl4")) << field;
 
-  test::Run elf = RunProgram("readelf", {"-d", (root_ / "usr/bin/kest").string()});
+  test::Run elf = RunProgram("readelf", {"-d", (package.root / "usr/bin/kest").string()});
   ASSERT_EQ(elf.code, 0);
   std::istringstream lines(elf.out);
   int needed = 0;
   for (std::string line; std::getline(lines, line);) {
-    std::size_t open = line.find("(NEEDED)");
-    if (open == std::string::npos) continue;
+    if (line.find("(NEEDED)") == std::string::npos) continue;
     std::string library = line.substr(line.find('[') + 1);
     library = library.substr(0, library.find(']'));
     SCOPED_TRACE(library);
@@ -190,25 +166,24 @@ TEST_F(DebianPackage, DependsOnLibcurlAndOnEveryLinkedLibrary) {
     bool covered = false;
     std::istringstream ownerLines(owners.out);
     for (std::string owner; std::getline(ownerLines, owner);) {
-      std::string list = owner.substr(0, owner.find(": "));
-      std::istringstream packages(list);
-      for (std::string package; std::getline(packages, package, ',');) {
-        package = package.substr(package.find_first_not_of(' '));
-        covered = covered || depends.count(package.substr(0, package.find(':')));
+      std::istringstream packages(owner.substr(0, owner.find(": ")));
+      for (std::string name; std::getline(packages, name, ',');) {
+        name = name.substr(name.find_first_not_of(' '));
+        covered = covered || depends.count(name.substr(0, name.find(':')));
       }
     }
-    EXPECT_TRUE(covered) << owners.out << " not in " << field("Depends");
+    EXPECT_TRUE(covered) << owners.out << " not in " << field;
   }
   EXPECT_GT(needed, 0);
 }
 
 // A fresh interactive bash with bash-completion, as a Debian user's ~/.bashrc sets it up: TAB
 // loads the installed script by the command's name and lists, then completes.
-TEST_F(DebianPackage, BashCompletesFromTheInstalledScriptAlone) {
+void expectBashCompletes(const Package& package) {
   Scratch home;
   const fs::path rc = home.path() / "bashrc";
   std::ofstream(rc) << "PS1='ready$ '\n. /usr/share/bash-completion/bash_completion\n";
-  Terminal bash("bash", {"--noprofile", "--rcfile", rc.string(), "-i"}, env(home.path()));
+  Terminal bash("bash", {"--noprofile", "--rcfile", rc.string(), "-i"}, package.env(home.path()));
   ASSERT_TRUE(bash.WaitFor("ready$ ")) << bash.Since();
 
   bash.Mark();
@@ -224,12 +199,13 @@ TEST_F(DebianPackage, BashCompletesFromTheInstalledScriptAlone) {
 
 // zsh completes once its completion system is loaded (autoload -U compinit && compinit), from
 // the directory that the package installs to.
-TEST_F(DebianPackage, ZshCompletesOnceCompinitIsLoaded) {
+void expectZshCompletes(const Package& package) {
   Scratch home;
-  Terminal zsh("zsh", {"-f", "-i"}, env(home.path()));
+  Terminal zsh("zsh", {"-f", "-i"}, package.env(home.path()));
   // The package's directory stands in for /usr/share/zsh/vendor-completions, which is on
   // Debian's fpath already.
-  zsh.Type("PS1='ready%% '; fpath=(" + (root_ / "usr/share/zsh/vendor-completions").string() +
+  zsh.Type("PS1='ready%% '; fpath=(" +
+           (package.root / "usr/share/zsh/vendor-completions").string() +
            " $fpath); autoload -U compinit && compinit -u -d " +
            (home.path() / "zcompdump").string() + "; print loaded-$((6 * 7))\n");
   ASSERT_TRUE(zsh.WaitFor("loaded-42")) << zsh.Since();
@@ -245,24 +221,56 @@ TEST_F(DebianPackage, ZshCompletesOnceCompinitIsLoaded) {
   EXPECT_TRUE(zsh.WaitFor(kVersionLine)) << zsh.Since();
 }
 
-TEST_F(DebianPackage, FishCompletesFromTheInstalledScript) {
+void expectFishCompletes(const Package& package) {
   Scratch home;
-  test::Run run = RunProgram("fish", {"-c", "complete -C 'kest se'"}, env(home.path()));
+  test::Run run = RunProgram("fish", {"-c", "complete -C 'kest se'"}, package.env(home.path()));
   EXPECT_EQ(run.out,
             "serve\tЗапустить локальный OpenAI-совместимый шлюз с каскадом\n"
             "setup\tВывести готовые настройки для вашей IDE и терминала\n");
   EXPECT_EQ(run.code, 0);
 }
 
-TEST_F(DebianPackage, ManShowsTheInstalledPage) {
-  test::Run man = RunProgram("man", {"-l", (root_ / "usr/share/man/man1/kest.1.gz").string()},
-                             {"LC_ALL=C.UTF-8", "MANWIDTH=80", "MANPAGER=cat", "PAGER=cat"});
+void expectManShowsThePage(const Package& package) {
+  test::Run man =
+      RunProgram("man", {"-l", (package.root / "usr/share/man/man1/kest.1.gz").string()},
+                 {"LC_ALL=C.UTF-8", "MANWIDTH=80", "MANPAGER=cat", "PAGER=cat"});
   EXPECT_EQ(man.err, "");
   EXPECT_EQ(man.code, 0);
   EXPECT_EQ(man.out.rfind("KEST(1)", 0), 0u) << man.out;
   for (const char* text : {"\nИМЯ\n", "\nСИНТАКСИС\n", "\nКОМАНДЫ\n", "\nКОД ЗАВЕРШЕНИЯ\n",
                            "\nОКРУЖЕНИЕ\n", "\nФАЙЛЫ\n", "LLAMA_API_KEY", "kest " KEST_VERSION}) {
     EXPECT_NE(man.out.find(text), std::string::npos) << text;
+  }
+}
+
+// One test, so that the package is made once per run (ctest runs each test in a process of its
+// own); each part reports under its own trace.
+TEST(DebianPackage, InstallsIntoAScratchRootWhereShellsAndManFindItsFiles) {
+  Package package;
+  test::Run cpack = RunProgram(KEST_CPACK,
+                               {"-G", "DEB", "--config", (kBuild / "CPackConfig.cmake").string(),
+                                "-B", (package.scratch.path() / "out").string()},
+                               {}, std::chrono::seconds(120));
+  ASSERT_EQ(cpack.code, 0) << cpack.out << cpack.err;
+  ASSERT_TRUE(fs::exists(package.deb)) << cpack.out;
+  test::Run unpack = RunProgram("dpkg-deb", {"-x", package.deb.string(), package.root.string()});
+  ASSERT_EQ(unpack.code, 0) << unpack.err;
+
+  struct Part {
+    const char* name;
+    void (*check)(const Package&);
+  };
+  const Part parts[] = {
+      {"control fields and files", expectControlAndFiles},
+      {"dependencies", expectDependencies},
+      {"bash", expectBashCompletes},
+      {"zsh", expectZshCompletes},
+      {"fish", expectFishCompletes},
+      {"man", expectManShowsThePage},
+  };
+  for (const Part& part : parts) {
+    SCOPED_TRACE(part.name);
+    part.check(package);
   }
 }
 
