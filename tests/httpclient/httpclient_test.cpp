@@ -92,9 +92,10 @@ TEST(HttpClient, PostCarriesHeadersAndBody) {
   r.url = server.url() + "/v1/chat/completions";
   r.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer k"}};
   // Large enough that a client might otherwise wait for "100 Continue".
-  r.body = "{\"x\":\"" + std::string(200000, 'a') + "\"}";
+  const std::string body = "{\"x\":\"" + std::string(200000, 'a') + "\"}";
+  r.body = body;
   long status = 0;
-  EXPECT_EQ(fetch(r, &status), "got:" + r.body);
+  EXPECT_EQ(fetch(r, &status), "got:" + body);
   EXPECT_EQ(status, 201);
 
   auto got = server.requests().at(0);

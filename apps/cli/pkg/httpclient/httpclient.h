@@ -1,6 +1,12 @@
-// HTTP client over libcurl: one process-wide pool of connections, proxies from the environment
-// (never for loopback), gzip, at most 10 redirects, a time limit per request.
+// HTTP client over libcurl: proxies from the environment (never for loopback), gzip, at most 10
+// redirects, a time limit per request. Two ways to send: a blocking one (one process-wide pool of
+// connections), and one for coroutines on an event loop (a pool of connections per loop).
 #pragma once
+
+// clang-format off
+#include <utility>  // Boost 1.74's awaitable.hpp uses std::exchange without including it
+#include <boost/asio/awaitable.hpp>
+// clang-format on
 
 #include <chrono>
 #include <cstddef>
@@ -12,20 +18,30 @@
 
 #include "base/result.h"
 
+namespace kest {
+class CancelSignal;
+}
+
 namespace kest::httpclient {
+
+// Opens libcurl, which is loaded at the first request rather than linked. Fails, naming the
+// library and its Debian package, when it is not installed; Send and SendAsync then fail with
+// the same error.
+Status Load();
 
 struct Request {
   std::string method = "GET";
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  // Not copied by SendAsync: the bytes must stay alive until its response is destroyed.
+  std::string_view body;
   // Covers connecting, redirects, the response head and reading the body. Zero or less: none.
   std::chrono::milliseconds timeout{0};
   // Limits only the connection phase (TCP, proxy tunnel, TLS), not the answer. Zero: libcurl's
   // own default.
   std::chrono::milliseconds connectTimeout{0};
-  // When not -1: a connected socket whose peer hanging up aborts the request at once, also
-  // while the response head is still awaited (the gateway passes its client's socket).
+  // Send only (SendAsync takes a CancelSignal): when not -1, a connected socket whose peer
+  // hanging up aborts the request at once, also while the response head is still awaited.
   int cancelFd = -1;
 };
 
@@ -49,5 +65,33 @@ class Response {
 
 // Sends the request and returns once the head of the final response has arrived.
 Result<std::unique_ptr<Response>> Send(const Request& request);
+
+// An answered request on the event loop. Destroying it ends the transfer, read or not: an
+// unfinished transfer's connection is closed, never handed back to the pool half-read.
+class AsyncResponse {
+ public:
+  virtual ~AsyncResponse() = default;
+  virtual long status() const = 0;
+  // The final response's Content-Type header; empty when it sent none.
+  virtual const std::string& contentType() const = 0;
+  // The next piece of the body, at most `size` bytes: 0 only at the clean end; an error when the
+  // transfer failed, was cut off (closed or reset before its last chunk, fewer bytes than its
+  // Content-Length), ran out of time or was cancelled, after the bytes that did come. While
+  // nobody reads, the transfer is paused: the upstream is never read faster than the caller
+  // consumes, and at most one piece is held.
+  virtual boost::asio::awaitable<Result<std::size_t>> Read(char* buffer, std::size_t size) = 0;
+  // The rest of the body, or an error once it holds more than `limit` bytes.
+  boost::asio::awaitable<Result<std::string>> ReadAll(std::size_t limit);
+};
+
+// Sends the request from a coroutine running on an io_context that exactly one thread runs, and
+// returns once the head of the final response has arrived (interim answers and followed
+// redirects skipped, as Send does) or the transfer has failed. Each io_context has its own pool
+// of connections and transfers, used without locks. `request.body` must stay alive until the
+// response is destroyed. The transfer takes the slot of `cancel`, if given: when it fires, the
+// transfer ends at once (its connection closed), a pending SendAsync or Read fails, and so do
+// later Reads. Responses must be destroyed before their io_context.
+boost::asio::awaitable<Result<std::unique_ptr<AsyncResponse>>> SendAsync(
+    const Request& request, CancelSignal* cancel = nullptr);
 
 }  // namespace kest::httpclient

@@ -216,9 +216,10 @@ void handleChatCompletions(const ServeOptions& options, const CloudEndpoint& clo
   const bool stream = request["stream"].isBool() && request["stream"].asBool();
   if (request.isObject()) json::Erase(std::get<json::Object>(request.data), "kest");
 
+  const std::string localBody = json::Write(request);
   httpclient::Request local;
   local.method = "POST";
-  local.body = json::Write(request);
+  local.body = localBody;
   // The elapsed time of the ROUTE line runs from here to the head of the local answer.
   auto start = std::chrono::steady_clock::now();
   local.url = detector::cleanURL(options.LlamaURL) + std::string(kLocalPath);
@@ -266,7 +267,8 @@ void handleChatCompletions(const ServeOptions& options, const CloudEndpoint& clo
                       {"HTTP-Referer", cloud.referer},
                       {"X-Title", std::string(kCloudTitle)},
                       {"Content-Type", std::string(kJSONType)}};
-    remote.body = json::Write(request);
+    const std::string remoteBody = json::Write(request);
+    remote.body = remoteBody;
     remote.cancelFd = r.socket;
     // A proxy or host that accepts and never answers would hold the request for ever; the
     // answer itself has no limit, since a model may think for minutes.
