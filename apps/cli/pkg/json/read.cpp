@@ -1,9 +1,12 @@
 // Reading JSON: request bodies (strict, any tree) and bodies of known shape (loose, first value).
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "json/json.h"
@@ -17,40 +20,82 @@ constexpr int kMaxDepth = 10000;
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
 
-// Bytes that end a run of plain string content: the quote, the backslash, controls and
-// everything non-ASCII (checked for valid UTF-8).
-struct StringStop {
-  bool stop[256];
-  constexpr StringStop() : stop() {
-    for (int i = 0; i < 256; ++i) stop[i] = i < 0x20 || i >= 0x80 || i == '"' || i == '\\';
+// Value of each hexadecimal digit; -1 for other bytes.
+struct HexTable {
+  signed char v[256];
+  constexpr HexTable() : v() {
+    for (int i = 0; i < 256; ++i) {
+      v[i] = i >= '0' && i <= '9'   ? static_cast<signed char>(i - '0')
+             : i >= 'a' && i <= 'f' ? static_cast<signed char>(i - 'a' + 10)
+             : i >= 'A' && i <= 'F' ? static_cast<signed char>(i - 'A' + 10)
+                                    : -1;
+    }
   }
 };
-constexpr StringStop kStop;
+constexpr HexTable kHexValue;
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void appendCodePoint(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+// The byte that each one-letter escape stands for; 0 for the others.
+struct UnescapeTable {
+  char c[256];
+  constexpr UnescapeTable() : c() {
+    c['"'] = '"';
+    c['\\'] = '\\';
+    c['/'] = '/';
+    c['b'] = '\b';
+    c['f'] = '\f';
+    c['n'] = '\n';
+    c['r'] = '\r';
+    c['t'] = '\t';
   }
+};
+constexpr UnescapeTable kUnescape;
+
+// Writes cp as UTF-8 at dst (room for four bytes) and returns its length.
+std::size_t encodeUtf8(char* dst, std::uint32_t cp) {
+  if (cp < 0x80) {
+    dst[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    dst[0] = static_cast<char>(0xC0 | (cp >> 6));
+    dst[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    dst[0] = static_cast<char>(0xE0 | (cp >> 12));
+    dst[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    dst[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  dst[0] = static_cast<char>(0xF0 | (cp >> 18));
+  dst[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  dst[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  dst[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
 }
+
+// The text of the string being decoded. It is reused for every string of a body and only ever
+// grows, so decoding writes through a pointer, and a chunk of bytes can be stored whole before
+// it is known how many of them belong to the string.
+class Scratch {
+ public:
+  void clear() { size_ = 0; }
+  // Room for n more bytes at the returned pointer.
+  char* room(std::size_t n) {
+    if (buf_.size() - size_ < n) buf_.resize(std::max(size_ + n, 2 * buf_.size()));
+    return buf_.data() + size_;
+  }
+  void advance(std::size_t n) { size_ += n; }
+  void put(const char* p, std::size_t n) {
+    std::memcpy(room(n), p, n);
+    size_ += n;
+  }
+  std::string_view view() const { return {buf_.data(), size_}; }
+
+ private:
+  std::string buf_;
+  std::size_t size_ = 0;
+};
 
 bool asciiEqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -77,13 +122,16 @@ class Parser {
   // ---- strict trees -------------------------------------------------------------------------
 
   bool parseTree(Value& out) {
+    // The members and elements of all open containers wait on two shared stacks; a container
+    // that closes takes its own off the top into a vector of exactly their number, so each
+    // container is allocated once instead of growing member by member.
     struct Frame {
       bool isObject;
-      Array array;
-      Object object;
-      std::string key;
+      std::size_t first;  // where its members or elements begin on their stack
     };
-    std::vector<Frame> stack;
+    std::vector<Frame> frames;
+    std::vector<Member> members;
+    std::vector<Value> elements;
     Value current;
     for (;;) {
       // A value is expected here.
@@ -92,15 +140,19 @@ class Parser {
       char c = *p_;
       if (c == '{' || c == '[') {
         ++p_;
-        if (static_cast<int>(stack.size()) + 1 > kMaxDepth) return fail("exceeded max depth");
+        if (static_cast<int>(frames.size()) + 1 > kMaxDepth) return fail("exceeded max depth");
         skipSpace();
         char close = c == '{' ? '}' : ']';
         if (p_ < end_ && *p_ == close) {
           ++p_;
           current = c == '{' ? Value(Object{}) : Value(Array{});
+        } else if (c == '{') {
+          frames.push_back(Frame{true, members.size()});
+          members.emplace_back();
+          if (!parseKey(members.back().first)) return false;
+          continue;
         } else {
-          stack.push_back(Frame{c == '{', {}, {}, {}});
-          if (c == '{' && !parseKey(stack.back().key)) return false;
+          frames.push_back(Frame{false, elements.size()});
           continue;
         }
       } else if (!parseScalar(current)) {
@@ -108,30 +160,40 @@ class Parser {
       }
       // A value is complete: hand it to its container, closing containers as they end.
       for (;;) {
-        if (stack.empty()) {
+        if (frames.empty()) {
           out = std::move(current);
           return true;
         }
-        Frame& f = stack.back();
+        Frame f = frames.back();
         if (f.isObject) {
-          f.object.emplace_back(std::move(f.key), std::move(current));
+          members.back().second = std::move(current);
         } else {
-          f.array.push_back(std::move(current));
+          elements.push_back(std::move(current));
         }
         skipSpace();
         if (p_ == end_) return fail("unexpected end of JSON input");
         if (*p_ == ',') {
           ++p_;
           if (f.isObject) {
-            f.key.clear();
-            if (!parseKey(f.key)) return false;
+            members.emplace_back();
+            if (!parseKey(members.back().first)) return false;
           }
           break;
         }
         if (*p_ != (f.isObject ? '}' : ']')) return failAt("after a value");
         ++p_;
-        current = f.isObject ? Value(Sorted(std::move(f.object))) : Value(std::move(f.array));
-        stack.pop_back();
+        if (f.isObject) {
+          auto from = members.begin() + static_cast<std::ptrdiff_t>(f.first);
+          Object object(std::make_move_iterator(from), std::make_move_iterator(members.end()));
+          members.erase(from, members.end());
+          current = Value(Sorted(std::move(object)));
+        } else {
+          auto from = elements.begin() + static_cast<std::ptrdiff_t>(f.first);
+          Array array(std::make_move_iterator(from), std::make_move_iterator(elements.end()));
+          elements.erase(from, elements.end());
+          current = Value(std::move(array));
+        }
+        frames.pop_back();
       }
     }
   }
@@ -433,45 +495,144 @@ class Parser {
   }
 
   // A string from its opening quote; escapes decoded, invalid UTF-8 replaced byte by byte.
+  // The text is gathered in scratch_ a chunk at a time and copied out once at the closing quote,
+  // so each string is allocated just once.
   bool parseString(std::string& out) {
     ++p_;  // '"'
+    const char* content = p_;
     const auto* p = reinterpret_cast<const unsigned char*>(p_);
     const auto* end = reinterpret_cast<const unsigned char*>(end_);
-    const auto* run = p;
+    scratch_.clear();
+    std::uint64_t utf8 = Utf8Automaton::kAccept;
+    unsigned char pad[2 * kChunk];
     for (;;) {
-      while (end - p >= 8 && !wordNeedsCare<'"', '\\'>(p)) p += 8;
-      while (p < end && !kStop.stop[*p]) ++p;
+      // Runs are stored a whole chunk at a time, before it is known how long they are, so a
+      // chunk must be followed by another one's worth of readable bytes; the body's last bytes
+      // are taken from a copy filled up with plain ones.
+      const unsigned char* chunk = p;
+      std::size_t left = static_cast<std::size_t>(end - p);
+      std::size_t avail = kChunk;
+      if (left < 2 * kChunk) {
+        std::memset(pad, 'a', sizeof pad);
+        std::memcpy(pad, p, left);
+        chunk = pad;
+        avail = std::min(left, kChunk);
+      }
+      ChunkScan c = scanChunk<'"', '\\'>(chunk);
+      char* dst = scratch_.room(2 * kChunk);
+      if (!(c.stops | c.high) && avail == kChunk && (utf8 & 63) == Utf8Automaton::kAccept) {
+        // Plain text, the usual case: the whole chunk is taken as it stands.
+        std::memcpy(dst, chunk, kChunk);
+        scratch_.advance(kChunk);
+        p += kChunk;
+        continue;
+      }
+      // The plain run before each stop, and the one-letter escapes among them, within the chunk.
+      std::uint64_t stops = c.stops;
+      char* const first = dst;
+      std::size_t pos = 0;   // bytes of the chunk taken
+      bool stopped = false;  // at a stop handled below: a quote, a control, a \u escape
+      for (;;) {
+        std::size_t m = stops ? static_cast<std::size_t>(std::countr_zero(stops)) : kChunk;
+        if (m > avail) m = avail;
+        std::memcpy(dst, chunk + pos, kChunk);
+        dst += m - pos;
+        pos = m;
+        if (m == avail) break;
+        if (chunk[m] != '\\' || m + 1 == avail) {
+          stopped = true;
+          break;
+        }
+        if (char plain = kUnescape.c[chunk[m + 1]]) {
+          *dst++ = plain;
+          pos = m + 2;
+        } else {
+          // \u and four hex digits, when they lie within the chunk and stand for a character
+          // of their own (surrogates are paired up by parseEscape).
+          std::uint32_t cp = 0xD800;
+          if (chunk[m + 1] == 'u' && m + 6 <= avail) {
+            int h[4];
+            for (int i = 0; i < 4; ++i) h[i] = kHexValue.v[chunk[m + 2 + i]];
+            if ((h[0] | h[1] | h[2] | h[3]) >= 0) {
+              cp = static_cast<std::uint32_t>(h[0] << 12 | h[1] << 8 | h[2] << 4 | h[3]);
+            }
+          }
+          if (cp >= 0xD800 && cp < 0xE000) {
+            stopped = true;
+            break;
+          }
+          dst += encodeUtf8(dst, cp);
+          pos = m + 6;
+        }
+        stops &= ~((std::uint64_t{1} << pos) - 1);  // escaped bytes are no stops
+      }
+      scratch_.advance(static_cast<std::size_t>(dst - first));
+      utf8 = utf8Chunk(utf8, chunk, p, pos, c.high);
+      p += pos;
+      if (!stopped) {
+        if (p == end) {
+          p_ = end_;
+          return fail("unexpected end of JSON input");
+        }
+        continue;
+      }
+      if (!utf8Complete(utf8)) {
+        // Invalid UTF-8: the whole string again, byte by byte.
+        p_ = content;
+        return parseStringReplacing(out);
+      }
+      if (*p == '"') {
+        out.assign(scratch_.view());
+        p_ = reinterpret_cast<const char*>(p + 1);
+        return true;
+      }
+      p_ = reinterpret_cast<const char*>(p);
+      if (*p < 0x20) return failAt("in string literal");
+      if (!parseEscape()) return false;
+      p = reinterpret_cast<const unsigned char*>(p_);
+    }
+  }
+
+  // A string from p_, just after its opening quote, that holds invalid UTF-8: each byte that
+  // starts no valid sequence becomes U+FFFD.
+  bool parseStringReplacing(std::string& out) {
+    scratch_.clear();
+    const auto* p = reinterpret_cast<const unsigned char*>(p_);
+    const auto* end = reinterpret_cast<const unsigned char*>(end_);
+    for (;;) {
       if (p == end) {
         p_ = end_;
         return fail("unexpected end of JSON input");
       }
       unsigned char b = *p;
       if (b == '"') {
-        out.append(reinterpret_cast<const char*>(run), p - run);
+        out.assign(scratch_.view());
         p_ = reinterpret_cast<const char*>(p + 1);
         return true;
       }
       if (b >= 0x80) {
         std::size_t len = utf8SequenceLength(p, end);
         if (len) {
+          scratch_.put(reinterpret_cast<const char*>(p), len);
           p += len;
-          continue;
+        } else {
+          scratch_.put(kReplacement, 3);
+          ++p;
         }
-        out.append(reinterpret_cast<const char*>(run), p - run);
-        out += kReplacement;
-        run = ++p;
         continue;
       }
       if (b < 0x20) {
         p_ = reinterpret_cast<const char*>(p);
         return failAt("in string literal");
       }
-      // Backslash.
-      out.append(reinterpret_cast<const char*>(run), p - run);
-      p_ = reinterpret_cast<const char*>(p);
-      if (!parseEscape(out)) return false;
-      p = reinterpret_cast<const unsigned char*>(p_);
-      run = p;
+      if (b == '\\') {
+        p_ = reinterpret_cast<const char*>(p);
+        if (!parseEscape()) return false;
+        p = reinterpret_cast<const unsigned char*>(p_);
+        continue;
+      }
+      scratch_.put(reinterpret_cast<const char*>(p), 1);
+      ++p;
     }
   }
 
@@ -482,7 +643,7 @@ class Parser {
     }
     v = 0;
     for (int i = 0; i < 4; ++i) {
-      int h = hexValue(*p_);
+      int h = kHexValue.v[static_cast<unsigned char>(*p_)];
       if (h < 0) return failAt("in \\u hexadecimal character escape");
       v = v * 16 + static_cast<std::uint32_t>(h);
       ++p_;
@@ -490,68 +651,50 @@ class Parser {
     return true;
   }
 
-  bool parseEscape(std::string& out) {
+  // An escape from its backslash at p_; what it stands for goes to scratch_.
+  bool parseEscape() {
     ++p_;  // '\\'
     if (p_ == end_) return fail("unexpected end of JSON input");
     char c = *p_++;
-    switch (c) {
-      case '"':
-      case '\\':
-      case '/':
-        out += c;
-        return true;
-      case 'b':
-        out += '\b';
-        return true;
-      case 'f':
-        out += '\f';
-        return true;
-      case 'n':
-        out += '\n';
-        return true;
-      case 'r':
-        out += '\r';
-        return true;
-      case 't':
-        out += '\t';
-        return true;
-      case 'u': {
-        std::uint32_t cp = 0;
-        if (!readHex4(cp)) return false;
-        if (cp >= 0xD800 && cp < 0xDC00) {
-          // A high surrogate counts only with a low one escaped right after it; otherwise it
-          // alone becomes U+FFFD and what follows is read on its own.
-          if (end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
-            const char* save = p_;
-            p_ += 2;
-            std::uint32_t low = 0;
-            if (readHex4(low) && low >= 0xDC00 && low < 0xE000) {
-              appendCodePoint(out, 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
-              return true;
-            }
-            if (!error_.empty()) return false;
-            p_ = save;
-          }
-          out += kReplacement;
-          return true;
-        }
-        if (cp >= 0xDC00 && cp < 0xE000) {
-          out += kReplacement;
-          return true;
-        }
-        appendCodePoint(out, cp);
-        return true;
-      }
-      default:
-        --p_;
-        return failAt("in string escape code");
+    char* dst = scratch_.room(4);
+    if (char plain = kUnescape.c[static_cast<unsigned char>(c)]) {
+      *dst = plain;
+      scratch_.advance(1);
+      return true;
     }
+    if (c != 'u') {
+      --p_;
+      return failAt("in string escape code");
+    }
+    std::uint32_t cp = 0;
+    if (!readHex4(cp)) return false;
+    if (cp >= 0xD800 && cp < 0xDC00) {
+      // A high surrogate counts only with a low one escaped right after it; otherwise it
+      // alone becomes U+FFFD and what follows is read on its own.
+      if (end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+        const char* save = p_;
+        p_ += 2;
+        std::uint32_t low = 0;
+        if (readHex4(low) && low >= 0xDC00 && low < 0xE000) {
+          scratch_.advance(encodeUtf8(dst, 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00)));
+          return true;
+        }
+        if (!error_.empty()) return false;
+        p_ = save;
+      }
+      cp = 0xFFFD;
+    } else if (cp >= 0xDC00 && cp < 0xE000) {
+      cp = 0xFFFD;
+    }
+    scratch_.advance(encodeUtf8(dst, cp));
+    return true;
   }
 
   const char* begin_;
   const char* p_;
   const char* end_;
   std::string error_;
+  Scratch scratch_;
 };
 
 }  // namespace

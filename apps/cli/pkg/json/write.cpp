@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "json/json.h"
+#include "json/sink.h"
 #include "json/utf8.h"
 
 namespace kest::json {
@@ -12,197 +13,167 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// 0: written as it stands; 1: needs an escape; 2: start of a multi-byte sequence (or invalid).
-struct ByteClass {
-  unsigned char c[256];
-  constexpr ByteClass() : c() {
-    for (int i = 0; i < 256; ++i) {
-      c[i] = i < 0x20 ? 1 : i >= 0x80 ? 2 : 0;
+// The escape of each byte that needs one, and its length (0: none).
+struct EscapeTable {
+  char text[256][6];
+  unsigned char size[256];
+  constexpr EscapeTable() : text(), size() {
+    for (int b = 0; b < 0x20; ++b) {
+      const char u[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xf]};
+      for (int i = 0; i < 6; ++i) text[b][i] = u[i];
+      size[b] = 6;
     }
-    c[static_cast<unsigned char>('"')] = 1;
-    c[static_cast<unsigned char>('\\')] = 1;
-    c[static_cast<unsigned char>('<')] = 1;
-    c[static_cast<unsigned char>('>')] = 1;
-    c[static_cast<unsigned char>('&')] = 1;
+    for (char b : {'<', '>', '&'}) {
+      const char u[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xf]};
+      for (int i = 0; i < 6; ++i) text[static_cast<unsigned char>(b)][i] = u[i];
+      size[static_cast<unsigned char>(b)] = 6;
+    }
+    const char shortForms[][2] = {{'"', '"'},  {'\\', '\\'}, {'\b', 'b'}, {'\f', 'f'},
+                                  {'\n', 'n'}, {'\r', 'r'},  {'\t', 't'}};
+    for (const auto& f : shortForms) {
+      auto b = static_cast<unsigned char>(f[0]);
+      text[b][0] = '\\';
+      text[b][1] = f[1];
+      size[b] = 2;
+    }
   }
 };
-constexpr ByteClass kClass;
+constexpr EscapeTable kEscape;
 
-void appendEscape(std::string& out, unsigned char b) {
-  switch (b) {
-    case '"':
-      out += "\\\"";
-      return;
-    case '\\':
-      out += "\\\\";
-      return;
-    case '\b':
-      out += "\\b";
-      return;
-    case '\f':
-      out += "\\f";
-      return;
-    case '\n':
-      out += "\\n";
-      return;
-    case '\r':
-      out += "\\r";
-      return;
-    case '\t':
-      out += "\\t";
-      return;
-    default: {
-      char u[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xf]};
-      out.append(u, 6);
-    }
-  }
+void putEscape(Sink& out, unsigned char b) {
+  out.reserve(6);
+  std::memcpy(out.at(), kEscape.text[b], 6);
+  out.advance(kEscape.size[b]);
 }
 
-void appendInt(std::string& out, std::int64_t i) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, i);
-  out.append(buf, r.ptr);
-}
-
-void writeCompact(std::string& out, const Value& v);
-
-void writeArray(std::string& out, const Array& a) {
-  out += '[';
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (i) out += ',';
-    writeCompact(out, a[i]);
-  }
-  out += ']';
-}
-
-void writeObject(std::string& out, const Object& o) {
-  out += '{';
-  for (std::size_t i = 0; i < o.size(); ++i) {
-    if (i) out += ',';
-    AppendQuoted(out, o[i].first);
-    out += ':';
-    writeCompact(out, o[i].second);
-  }
-  out += '}';
-}
-
-void writeCompact(std::string& out, const Value& v) {
-  switch (v.data.index()) {
-    case 0:
-      out += "null";
-      break;
-    case 1:
-      out += std::get<bool>(v.data) ? "true" : "false";
-      break;
-    case 2:
-      appendInt(out, std::get<std::int64_t>(v.data));
-      break;
-    case 3:
-      AppendNumber(out, std::get<double>(v.data));
-      break;
-    case 4:
-      AppendQuoted(out, std::get<std::string>(v.data));
-      break;
-    case 5:
-      writeArray(out, std::get<Array>(v.data));
-      break;
-    case 6:
-      writeObject(out, std::get<Object>(v.data));
-      break;
-    case 7:
-      out += std::get<Digits>(v.data).text;
-      break;
-  }
-}
-
-void newline(std::string& out, std::string_view prefix, int level) {
-  out += '\n';
-  out += prefix;
-  out.append(static_cast<std::size_t>(level) * 2, ' ');
-}
-
-void writeIndented(std::string& out, const Value& v, std::string_view prefix, int level) {
-  if (v.isArray() && !v.asArray().empty()) {
-    const Array& a = v.asArray();
-    out += '[';
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (i) out += ',';
-      newline(out, prefix, level + 1);
-      writeIndented(out, a[i], prefix, level + 1);
-    }
-    newline(out, prefix, level);
-    out += ']';
-  } else if (v.isObject() && !v.asObject().empty()) {
-    const Object& o = v.asObject();
-    out += '{';
-    for (std::size_t i = 0; i < o.size(); ++i) {
-      if (i) out += ',';
-      newline(out, prefix, level + 1);
-      AppendQuoted(out, o[i].first);
-      out += ": ";
-      writeIndented(out, o[i].second, prefix, level + 1);
-    }
-    newline(out, prefix, level);
-    out += '}';
-  } else {
-    writeCompact(out, v);
-  }
-}
-
-bool keyLess(const Member& m, std::string_view key) { return std::string_view(m.first) < key; }
-
-}  // namespace
-
-void AppendQuoted(std::string& out, std::string_view text) {
-  out += '"';
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  const auto* run = p;  // start of the bytes not yet copied
+// The rest of a string that holds invalid UTF-8, byte by byte: each byte that starts no valid
+// sequence becomes \ufffd. Ends with the closing quote.
+void putQuotedReplacing(Sink& out, const unsigned char* p, const unsigned char* end) {
   while (p < end) {
-    while (end - p >= 8 && !wordNeedsCare<'"', '\\', '<', '>', '&'>(p)) p += 8;
-    if (p == end) break;
-    unsigned char cls = kClass.c[*p];
-    if (cls == 0) {
+    unsigned char b = *p;
+    if (b < 0x80) {
+      if (kEscape.size[b]) {
+        putEscape(out, b);
+      } else {
+        out.put(static_cast<char>(b));
+      }
       ++p;
       continue;
     }
-    if (cls == 2) {
-      std::size_t len = utf8SequenceLength(p, end);
-      // Valid sequences stay in the run, except U+2028 and U+2029 (E2 80 A8 / E2 80 A9), which
-      // end lines in JavaScript.
-      if (len > 1 && !(len == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] & 0xFE) == 0xA8)) {
-        p += len;
-        continue;
-      }
+    std::size_t len = utf8SequenceLength(p, end);
+    if (len == 0) {
+      out.put("\\ufffd", 6);
+      ++p;
+    } else if (len == 3 && b == 0xE2 && p[1] == 0x80 && (p[2] & 0xFE) == 0xA8) {
+      out.put(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+      p += 3;
+    } else {
+      out.put(reinterpret_cast<const char*>(p), len);
+      p += len;
     }
-    out.append(reinterpret_cast<const char*>(run), p - run);
-    if (cls == 1) {
-      appendEscape(out, *p);
-      run = ++p;
-      continue;
-    }
-    if (utf8SequenceLength(p, end) == 0) {
-      // One replacement per byte that starts no valid sequence.
-      out += "\\ufffd";
-      run = ++p;
-      continue;
-    }
-    out += p[2] == 0xA8 ? "\\u2028" : "\\u2029";
-    p += 3;
-    run = p;
   }
-  out.append(reinterpret_cast<const char*>(run), p - run);
-  out += '"';
+  out.put('"');
 }
 
-void AppendNumber(std::string& out, double number) {
+void putQuoted(Sink& out, std::string_view text) {
+  const std::size_t start = out.size();
+  out.reserve(text.size() + 2);
+  out.put('"');
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  std::uint64_t utf8 = Utf8Automaton::kAccept;
+  unsigned char pad[2 * kChunk];
+  while (p < end) {
+    // Runs are stored a whole chunk at a time, before it is known how long they are, so a chunk
+    // must be followed by another one's worth of readable bytes; the last bytes of the text are
+    // taken from a copy filled up with plain ones.
+    const unsigned char* chunk = p;
+    std::size_t left = static_cast<std::size_t>(end - p);
+    std::size_t avail = kChunk;
+    if (left < 2 * kChunk) {
+      std::memset(pad, 'a', sizeof pad);
+      std::memcpy(pad, p, left);
+      chunk = pad;
+      avail = std::min(left, kChunk);
+    }
+    // 0xE2 is a stop as the first byte of U+2028 and U+2029.
+    ChunkScan c = scanChunk<'"', '\\', '<', '>', '&', '\xE2'>(chunk);
+    // Room for a chunk with every byte escaped, and for one more whole chunk after that.
+    out.reserve(7 * kChunk);
+    char* dst = out.at();
+    if (!(c.stops | c.high) && avail == kChunk && (utf8 & 63) == Utf8Automaton::kAccept) {
+      // Plain text, the usual case: the whole chunk is taken as it stands.
+      std::memcpy(dst, chunk, kChunk);
+      out.advance(kChunk);
+      p += kChunk;
+      continue;
+    }
+    // The plain run before each stop, and the escapes, within the chunk.
+    std::uint32_t stops = c.stops;
+    char* const first = dst;
+    std::size_t pos = 0;  // bytes of the chunk taken
+    bool atE2 = false;
+    for (;;) {
+      std::size_t m = stops ? static_cast<std::size_t>(std::countr_zero(stops)) : kChunk;
+      if (m > avail) m = avail;
+      std::memcpy(dst, chunk + pos, kChunk);
+      dst += m - pos;
+      pos = m;
+      if (m == avail) break;
+      unsigned char b = chunk[m];
+      if (b == 0xE2) {
+        atE2 = true;
+        break;
+      }
+      std::memcpy(dst, kEscape.text[b], 6);
+      dst += kEscape.size[b];
+      pos = m + 1;
+      stops &= stops - 1;
+    }
+    out.advance(static_cast<std::size_t>(dst - first));
+    utf8 = utf8Chunk(utf8, chunk, p, pos, c.high);
+    p += pos;
+    if (!atE2) continue;
+    if (!utf8Complete(utf8) || utf8SequenceLength(p, end) != 3) {
+      utf8 = Utf8Automaton::Error;  // the byte-by-byte path places the replacements
+      break;
+    }
+    // U+2028 and U+2029 end lines in JavaScript; every other character from E2 stays raw.
+    if (p[1] == 0x80 && (p[2] & 0xFE) == 0xA8) {
+      out.put(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+    } else {
+      out.put(reinterpret_cast<const char*>(p), 3);
+    }
+    p += 3;
+  }
+  if (!utf8Complete(utf8)) {
+    // Invalid UTF-8 somewhere: the whole string again, byte by byte.
+    out.truncate(start);
+    out.put('"');
+    putQuotedReplacing(out, reinterpret_cast<const unsigned char*>(text.data()), end);
+    return;
+  }
+  out.put('"');
+}
+
+void putInt(Sink& out, std::int64_t i) {
+  out.reserve(24);
+  auto r = std::to_chars(out.at(), out.at() + 24, i);
+  out.advance(static_cast<std::size_t>(r.ptr - out.at()));
+}
+
+void putNumber(Sink& out, double number) {
   if (!std::isfinite(number)) {
     // No JSON form exists; nothing this program parses can hold one.
-    out += "null";
+    out.put("null", 4);
     return;
   }
   if (number == 0) {
-    out += std::signbit(number) ? "-0" : "0";
+    if (std::signbit(number)) {
+      out.put("-0", 2);
+    } else {
+      out.put('0');
+    }
     return;
   }
   // The shortest digits that read back the same, as d.ddde±x; then laid out plain or in
@@ -213,54 +184,186 @@ void AppendNumber(std::string& out, double number) {
   bool negative = s.front() == '-';
   if (negative) s.remove_prefix(1);
   std::size_t e = s.find('e');
-  std::string digits;
-  digits += s[0];
-  if (e > 1) digits.append(s.substr(2, e - 2));
+  char digitBuf[24];
+  std::size_t n = 0;
+  digitBuf[n++] = s[0];
+  for (std::size_t i = 2; i < e; ++i) digitBuf[n++] = s[i];
+  std::string_view digits(digitBuf, n);
   int exp = 0;
   std::string_view es = s.substr(e + 1);
   if (es.front() == '+') es.remove_prefix(1);
   std::from_chars(es.data(), es.data() + es.size(), exp);
 
-  if (negative) out += '-';
+  if (negative) out.put('-');
   double magnitude = std::fabs(number);
   if (magnitude < 1e-6 || magnitude >= 1e21) {
-    out += digits[0];
+    out.put(digits[0]);
     if (digits.size() > 1) {
-      out += '.';
-      out.append(digits, 1);
+      out.put('.');
+      out.put(digits.substr(1));
     }
-    out += 'e';
-    out += exp < 0 ? '-' : '+';
-    appendInt(out, exp < 0 ? -exp : exp);
+    out.put('e');
+    out.put(exp < 0 ? '-' : '+');
+    putInt(out, exp < 0 ? -exp : exp);
     return;
   }
   int pointAt = exp + 1;  // digits before the decimal point
-  int n = static_cast<int>(digits.size());
+  int count = static_cast<int>(digits.size());
   if (pointAt <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-pointAt), '0');
-    out += digits;
-  } else if (pointAt >= n) {
-    out += digits;
-    out.append(static_cast<std::size_t>(pointAt - n), '0');
+    out.put("0.", 2);
+    for (int i = 0; i < -pointAt; ++i) out.put('0');
+    out.put(digits);
+  } else if (pointAt >= count) {
+    out.put(digits);
+    for (int i = 0; i < pointAt - count; ++i) out.put('0');
   } else {
-    out.append(digits, 0, pointAt);
-    out += '.';
-    out.append(digits, pointAt);
+    out.put(digits.substr(0, static_cast<std::size_t>(pointAt)));
+    out.put('.');
+    out.put(digits.substr(static_cast<std::size_t>(pointAt)));
   }
+}
+
+void writeCompact(Sink& out, const Value& v) {
+  switch (v.data.index()) {
+    case 0:
+      out.put("null", 4);
+      break;
+    case 1:
+      if (std::get<bool>(v.data)) {
+        out.put("true", 4);
+      } else {
+        out.put("false", 5);
+      }
+      break;
+    case 2:
+      putInt(out, std::get<std::int64_t>(v.data));
+      break;
+    case 3:
+      putNumber(out, std::get<double>(v.data));
+      break;
+    case 4:
+      putQuoted(out, std::get<std::string>(v.data));
+      break;
+    case 5: {
+      const Array& a = std::get<Array>(v.data);
+      out.put('[');
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (i) out.put(',');
+        writeCompact(out, a[i]);
+      }
+      out.put(']');
+      break;
+    }
+    case 6: {
+      const Object& o = std::get<Object>(v.data);
+      out.put('{');
+      for (std::size_t i = 0; i < o.size(); ++i) {
+        if (i) out.put(',');
+        putQuoted(out, o[i].first);
+        out.put(':');
+        writeCompact(out, o[i].second);
+      }
+      out.put('}');
+      break;
+    }
+    case 7:
+      out.put(std::get<Digits>(v.data).text);
+      break;
+  }
+}
+
+// About the size of the compact form, escapes aside: the whole output is allocated once
+// instead of being copied as it grows.
+std::size_t compactSizeHint(const Value& v) {
+  switch (v.data.index()) {
+    case 4:
+      return std::get<std::string>(v.data).size() + 2;
+    case 5: {
+      std::size_t n = 2;
+      for (const Value& e : std::get<Array>(v.data)) n += compactSizeHint(e) + 1;
+      return n;
+    }
+    case 6: {
+      std::size_t n = 2;
+      for (const Member& m : std::get<Object>(v.data)) {
+        n += m.first.size() + 4 + compactSizeHint(m.second);
+      }
+      return n;
+    }
+    case 7:
+      return std::get<Digits>(v.data).text.size();
+    default:
+      return 24;
+  }
+}
+
+void newline(Sink& out, std::string_view prefix, int level) {
+  out.put('\n');
+  out.put(prefix);
+  for (int i = 0; i < level; ++i) out.put("  ", 2);
+}
+
+void writeIndented(Sink& out, const Value& v, std::string_view prefix, int level) {
+  if (v.isArray() && !v.asArray().empty()) {
+    const Array& a = v.asArray();
+    out.put('[');
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (i) out.put(',');
+      newline(out, prefix, level + 1);
+      writeIndented(out, a[i], prefix, level + 1);
+    }
+    newline(out, prefix, level);
+    out.put(']');
+  } else if (v.isObject() && !v.asObject().empty()) {
+    const Object& o = v.asObject();
+    out.put('{');
+    for (std::size_t i = 0; i < o.size(); ++i) {
+      if (i) out.put(',');
+      newline(out, prefix, level + 1);
+      putQuoted(out, o[i].first);
+      out.put(": ", 2);
+      writeIndented(out, o[i].second, prefix, level + 1);
+    }
+    newline(out, prefix, level);
+    out.put('}');
+  } else {
+    writeCompact(out, v);
+  }
+}
+
+bool keyLess(const Member& m, std::string_view key) { return std::string_view(m.first) < key; }
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view text) {
+  Sink sink(out);
+  putQuoted(sink, text);
+}
+
+void AppendNumber(std::string& out, double number) {
+  Sink sink(out);
+  putNumber(sink, number);
 }
 
 std::string Write(const Value& value) {
   std::string out;
-  writeCompact(out, value);
+  Write(out, value);
   return out;
 }
 
-void Write(std::string& out, const Value& value) { writeCompact(out, value); }
+void Write(std::string& out, const Value& value) {
+  // Escapes make the text somewhat longer than the hint; an eighth more saves a regrowth.
+  std::size_t hint = compactSizeHint(value);
+  Sink sink(out, hint + hint / 8);
+  writeCompact(sink, value);
+}
 
 std::string WriteIndented(const Value& value, std::string_view prefix) {
   std::string out;
-  writeIndented(out, value, prefix, 0);
+  {
+    Sink sink(out);
+    writeIndented(sink, value, prefix, 0);
+  }
   return out;
 }
 
@@ -271,7 +374,17 @@ Object Sorted(Object members) {
       }) == members.end()) {
     return members;  // already sorted, no key repeated
   }
-  std::stable_sort(members.begin(), members.end(), less);
+  if (members.size() <= 16) {
+    // Request objects are small; an insertion sort does them without the scratch buffer that
+    // stable_sort allocates, and is stable too.
+    for (std::size_t i = 1; i < members.size(); ++i) {
+      for (std::size_t j = i; j > 0 && less(members[j], members[j - 1]); --j) {
+        std::swap(members[j], members[j - 1]);
+      }
+    }
+  } else {
+    std::stable_sort(members.begin(), members.end(), less);
+  }
   // Of a run of equal keys the last one stays.
   std::size_t kept = 0;
   for (std::size_t i = 0; i < members.size(); ++i) {
