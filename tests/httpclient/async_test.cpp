@@ -526,6 +526,21 @@ TEST(AsyncClient, PoolsConnectionsAndHandlesWithoutCarryingOptionsOver) {
   }
 }
 
+TEST(AsyncClient, LoopRunsOutOfWorkOnceTransfersEnd) {
+  FakeServer server([](const FakeRequest&, FakeConnection& c) { c.Send(HttpResponse(200, "ok")); });
+  std::vector<std::string> got;
+  Clock::time_point transfersEnded;
+  runLoop([&](asio::io_context&) -> asio::awaitable<void> {
+    // libcurl's deadlines (a time limit, trying another address) lie ahead when the transfers
+    // end; nothing may wait for them then, or a loop would not end (nor the gateway stop)
+    // until they pass.
+    for (int i = 0; i < 2; i++) got.push_back(co_await fetch(get(server.url(), 30s)));
+    transfersEnded = Clock::now();
+  });
+  EXPECT_EQ(got, (std::vector<std::string>{"ok", "ok"}));
+  EXPECT_LT(Clock::now() - transfersEnded, 100ms);
+}
+
 TEST(AsyncClient, AbandonedBodyClosesItsConnection) {
   HangUpWatch hangUp;
   FakeServer server([&](const FakeRequest& r, FakeConnection& c) {

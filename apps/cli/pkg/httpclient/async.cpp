@@ -37,6 +37,8 @@ constexpr long kConnectionsPerLoop = 64;
 // Easy handles one loop keeps for reuse; more are freed when their transfers end.
 constexpr std::size_t kIdleHandlesPerLoop = 64;
 
+using Clock = asio::steady_timer::clock_type;
+
 const char* const kCancelled = "request cancelled: the client went away";
 
 // One of libcurl's sockets, watched on the loop. The descriptor is released, never closed:
@@ -70,12 +72,13 @@ class Multi {
 
   CURL* TakeEasy();
   void GiveBack(CURL* easy);
-  bool Add(CURL* easy) { return api().multi_add_handle(multi_, easy) == CURLM_OK; }
+  bool Add(CURL* easy);
   void Remove(CURL* easy);
 
  private:
   static int onSocket(CURL*, curl_socket_t s, int what, void* self, void* socketData);
   static int onTimer(CURLM*, long ms, void* self);
+  void armTimer(Clock::time_point at);
 
   // False when the socket cannot be watched, which fails its transfer.
   bool watch(curl_socket_t s, Watch* w, int what);
@@ -87,7 +90,13 @@ class Multi {
 
   asio::io_context& context_;
   CURLM* multi_ = nullptr;
+  // libcurl's one timer: when it wants to be called (none when unset), the moment the steady
+  // timer is armed for (never later than the deadline), and whether a call "at once" is posted.
   std::optional<asio::steady_timer> timer_;
+  std::optional<Clock::time_point> deadline_;
+  std::optional<Clock::time_point> armed_;
+  bool runPosted_ = false;
+  int attached_ = 0;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::vector<CURL*> idle_;
   int depth_ = 0;
@@ -215,11 +224,24 @@ void Multi::GiveBack(CURL* easy) {
   idle_.push_back(easy);
 }
 
+bool Multi::Add(CURL* easy) {
+  if (api().multi_add_handle(multi_, easy) != CURLM_OK) return false;
+  attached_++;
+  return true;
+}
+
 void Multi::Remove(CURL* easy) {
   if (closed()) return;
   depth_++;
   api().multi_remove_handle(multi_, easy);
   depth_--;
+  if (--attached_ == 0 && armed_) {
+    // With no transfer left, a wait armed for an old deadline would only keep the loop from
+    // running out of work.
+    armed_.reset();
+    deadline_.reset();
+    timer_->cancel();
+  }
 }
 
 int Multi::onSocket(CURL*, curl_socket_t s, int what, void* self, void* socketData) {
@@ -282,16 +304,45 @@ void Multi::arm(Watch& w, asio::posix::descriptor_base::wait_type type) {
 
 int Multi::onTimer(CURLM*, long ms, void* self) {
   auto* m = static_cast<Multi*>(self);
-  if (m->closed() || !m->timer_) return 0;
+  if (m->closed()) return 0;
   if (ms < 0) {
-    m->timer_->cancel();
+    // The armed wait is left to run out: cancelling and re-arming it for every transfer would
+    // reprogram the kernel's timer each time.
+    m->deadline_.reset();
     return 0;
   }
-  m->timer_->expires_after(std::chrono::milliseconds(ms));
-  m->timer_->async_wait([m](const boost::system::error_code& ec) {
-    if (!ec && !m->closed()) m->act(CURL_SOCKET_TIMEOUT, 0);
-  });
+  if (ms == 0) {
+    // "At once" (every new transfer asks it) needs no timer at all.
+    m->deadline_.reset();
+    if (!m->runPosted_) {
+      m->runPosted_ = true;
+      asio::post(m->context_, [m] {
+        m->runPosted_ = false;
+        if (!m->closed()) m->act(CURL_SOCKET_TIMEOUT, 0);
+      });
+    }
+    return 0;
+  }
+  m->deadline_ = Clock::now() + std::chrono::milliseconds(ms);
+  // An earlier wait already armed fires first and then waits on to the deadline.
+  if (!m->armed_ || *m->armed_ > *m->deadline_) m->armTimer(*m->deadline_);
   return 0;
+}
+
+void Multi::armTimer(Clock::time_point at) {
+  armed_ = at;
+  timer_->expires_at(at);
+  timer_->async_wait([this](const boost::system::error_code& ec) {
+    if (ec || closed()) return;
+    armed_.reset();
+    if (!deadline_) return;
+    if (Clock::now() < *deadline_) {
+      armTimer(*deadline_);
+      return;
+    }
+    deadline_.reset();
+    act(CURL_SOCKET_TIMEOUT, 0);
+  });
 }
 
 void Multi::act(curl_socket_t s, int events) {
