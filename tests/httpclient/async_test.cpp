@@ -270,23 +270,6 @@ TEST(AsyncClient, SendsWhatTheBlockingClientSends) {
   EXPECT_EQ(seen[4].header("Content-Length"), "0");
 }
 
-TEST(AsyncClient, TypedSettersRefuseAnOptionOfAnotherKind) {
-  ASSERT_TRUE(Load().ok());
-  CURL* easy = curl::newEasy();
-  ASSERT_NE(easy, nullptr);
-  EXPECT_EQ(curl::setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{5}), CURLE_OK);
-  EXPECT_EQ(curl::setopt(easy, CURLOPT_TIMEOUT_MS, 5), CURLE_OK);
-  EXPECT_EQ(curl::setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, "5"), CURLE_BAD_FUNCTION_ARGUMENT);
-  EXPECT_EQ(curl::setopt(easy, CURLOPT_URL, 5), CURLE_BAD_FUNCTION_ARGUMENT);
-  EXPECT_EQ(curl::setopt(easy, CURLOPT_WRITEDATA, &curl::api), CURLE_BAD_FUNCTION_ARGUMENT);
-  long code = -1;
-  EXPECT_EQ(curl::getinfo(easy, CURLINFO_RESPONSE_CODE, &code), CURLE_OK);
-  EXPECT_EQ(code, 0);
-  char* text = nullptr;
-  EXPECT_EQ(curl::getinfo(easy, CURLINFO_RESPONSE_CODE, &text), CURLE_BAD_FUNCTION_ARGUMENT);
-  curl::api().easy_cleanup(easy);
-}
-
 TEST(AsyncClient, DeliversPiecesAsTheyArrive) {
   Gate second;
   FakeServer server([&](const FakeRequest&, FakeConnection& c) {

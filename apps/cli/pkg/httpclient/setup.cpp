@@ -101,7 +101,7 @@ Status configureEasy(CURL* easy, const Request& request, std::string_view body,
 
   bool hasContentType = false;
   for (const auto& [name, value] : request.headers) {
-    if (lower(name) == "content-type") hasContentType = true;
+    if (name.size() == 12 && startsWithFold(name, "content-type")) hasContentType = true;
     // "Name;" is libcurl's way to send a header with an empty value.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     headers = curl::api().slist_append(headers, line.c_str());
