@@ -25,17 +25,18 @@ using kest::httpserver::ResponseWriter;
 
 kest::httpserver::Server* server() {
   static kest::httpserver::Server* s = [] {
-    auto* created = new kest::httpserver::Server("127.0.0.1:0", [](ResponseWriter& w, Request& r) {
-      if (r.path == "/body") {
-        auto body = r.readBody();
-        w.Write(body.ok() ? *body : "unreadable");
-        return;
-      }
-      w.SetHeader("Content-Type", "text/plain");
-      w.Write("ok");
-      w.Flush();
-      w.Write(r.path);
-    });
+    auto* created = new kest::httpserver::Server(
+        "127.0.0.1:0", [](ResponseWriter& w, Request& r) -> kest::httpserver::Task<> {
+          if (r.path == "/body") {
+            auto body = co_await r.readBody();
+            w.Write(body.ok() ? *body : "unreadable");
+            co_return;
+          }
+          w.SetHeader("Content-Type", "text/plain");
+          w.Write("ok");
+          co_await w.Flush();
+          w.Write(r.path);
+        });
     std::thread([created] { (void)created->ListenAndServe(); }).detach();
     while (created->port() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return created;

@@ -18,11 +18,11 @@ using httpserver::Request;
 using httpserver::ResponseWriter;
 
 // Answers with what it saw of the request, reading the body when the path says so.
-void echo(ResponseWriter& w, Request& r) {
+Task<> echo(ResponseWriter& w, Request& r) {
   std::string out = r.method + " path=" + r.path + " query=" + r.query;
   if (r.path == "/body") {
-    auto body = r.readBody();
-    out += body ? " body=" + *body : " error";
+    auto body = co_await r.readBody();
+    out += body ? " body=" + std::string(*body) : " error";
   }
   w.Write(out);
 }
@@ -61,7 +61,7 @@ TEST(Connection, RequestFieldsAsReceived) {
   EXPECT_EQ(seen.header("X-CUSTOM"), "one");
   EXPECT_EQ(seen.header("host"), "h");
   EXPECT_EQ(seen.header("Missing"), "");
-  EXPECT_GE(seen.socket, 0);
+  EXPECT_NE(seen.hangUp, nullptr);
 }
 
 TEST(Connection, TargetsSplitIntoPathAndQuery) {
@@ -131,9 +131,9 @@ TEST(Connection, UnreadBodyAwaitingContinueEndsTheConnection) {
 
 TEST(Connection, BodyCutOffIsAReadError) {
   std::promise<std::string> result;
-  TestServer server([&](ResponseWriter& w, Request& r) {
-    auto body = r.readBody();
-    result.set_value(body ? "read " + *body : "error");
+  TestServer server([&](ResponseWriter& w, Request& r) -> Task<> {
+    auto body = co_await r.readBody();
+    result.set_value(body ? "read " + std::string(*body) : "error");
     w.Write("x");
   });
   auto client = std::make_unique<RawClient>(server.port());
@@ -201,9 +201,9 @@ class CurlClient : public testing::Test {
 };
 
 TEST_F(CurlClient, ExpectContinueWith2KBody) {
-  TestServer server([](ResponseWriter& w, Request& r) {
-    auto body = r.readBody();
-    w.Write(body ? std::to_string(body->size()) + " " + body->substr(2040) : "error");
+  TestServer server([](ResponseWriter& w, Request& r) -> Task<> {
+    auto body = co_await r.readBody();
+    w.Write(body ? std::to_string(body->size()) + " " + std::string(body->substr(2040)) : "error");
   });
   std::string path = testing::TempDir() + "kest_httpserver_body.bin";
   {
@@ -220,9 +220,9 @@ TEST_F(CurlClient, ExpectContinueWith2KBody) {
 }
 
 TEST_F(CurlClient, ReusesTheConnectionAndReadsStreams) {
-  TestServer server([](ResponseWriter& w, Request& r) {
+  TestServer server([](ResponseWriter& w, Request& r) -> Task<> {
     w.Write("piece1 ");
-    w.Flush();
+    co_await w.Flush();
     w.Write(r.path);
   });
   EXPECT_EQ(Curl("-w ' %{num_connects}\\n' " + server.url() + "/a " + server.url() + "/b"),

@@ -7,13 +7,24 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <regex>
 
 namespace kest::test {
 
-TestServer::TestServer(httpserver::Handler handler, std::string address)
-    : server_(std::move(address), std::move(handler)) {
+Task<> WaitFor(std::shared_future<void> ready) {
+  boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+  while (ready.wait_for(0s) != std::future_status::ready) {
+    tick.expires_after(1ms);
+    co_await tick.async_wait(boost::asio::use_awaitable);
+  }
+}
+
+TestServer::TestServer(httpserver::Handler handler, std::string address, int threads)
+    : server_(std::move(address), std::move(handler), threads) {
   thread_ = std::thread([this] { result_ = std::make_unique<Status>(server_.ListenAndServe()); });
   // The server reports its port once bound; the listener may also fail before that.
   auto deadline = std::chrono::steady_clock::now() + 5s;

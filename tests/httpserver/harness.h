@@ -3,10 +3,13 @@
 #pragma once
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
 #include "httpserver/httpserver.h"
 
@@ -14,9 +17,34 @@ namespace kest::test {
 
 using namespace std::chrono_literals;
 
+using httpserver::Task;
+
+// A handler that never waits, as a coroutine the server can run; coroutine handlers pass as they
+// are.
+template <class F>
+httpserver::Handler Handle(F f) {
+  if constexpr (std::is_void_v<
+                    std::invoke_result_t<F&, httpserver::ResponseWriter&, httpserver::Request&>>) {
+    return [f = std::move(f)](httpserver::ResponseWriter& w,
+                              httpserver::Request& r) mutable -> Task<> {
+      f(w, r);
+      co_return;
+    };
+  } else {
+    return f;
+  }
+}
+
+// Waits for `ready` without holding up the loop thread that runs the handler (the other
+// connections of that thread go on).
+Task<> WaitFor(std::shared_future<void> ready);
+
 class TestServer {
  public:
-  explicit TestServer(httpserver::Handler handler, std::string address = "127.0.0.1:0");
+  template <class F>
+  explicit TestServer(F handler, std::string address = "127.0.0.1:0")
+      : TestServer(Handle(std::move(handler)), std::move(address), 0) {}
+  TestServer(httpserver::Handler handler, std::string address, int threads);
   ~TestServer();  // shuts down (active handlers get a few seconds) and waits for the listener
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;

@@ -56,11 +56,11 @@ TEST(Shutdown, ClosesIdleConnectionsAtOnce) {
 TEST(Shutdown, WaitsForAHandlerThatFinishesInTime) {
   std::promise<void> entered, release;
   auto released = release.get_future().share();
-  TestServer server([&](ResponseWriter& w, Request&) {
+  TestServer server([&](ResponseWriter& w, Request&) -> Task<> {
     w.Write("part1,");
-    w.Flush();
+    co_await w.Flush();
     entered.set_value();
-    released.wait();
+    co_await WaitFor(released);
     w.Write("part2");
   });
   RawClient client(server.port());
@@ -84,10 +84,10 @@ TEST(Shutdown, WaitsForAHandlerThatFinishesInTime) {
 TEST(Shutdown, ReportsTheDeadlineWhenAHandlerRunsOn) {
   std::promise<void> entered, release;
   auto released = release.get_future().share();
-  TestServer server([&](ResponseWriter& w, Request&) {
-    w.Flush();
+  TestServer server([&](ResponseWriter& w, Request&) -> Task<> {
+    co_await w.Flush();
     entered.set_value();
-    released.wait();
+    co_await WaitFor(released);
   });
   RawClient client(server.port());
   client.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -106,7 +106,7 @@ TEST(Shutdown, ReportsTheDeadlineWhenAHandlerRunsOn) {
 }
 
 TEST(Shutdown, BeforeListeningMakesListenReturnAtOnce) {
-  Server server("127.0.0.1:0", hello);
+  Server server("127.0.0.1:0", Handle(hello));
   EXPECT_TRUE(server.Shutdown(Clock::now()).ok());
   EXPECT_TRUE(server.ListenAndServe().ok());
 }
@@ -122,7 +122,7 @@ TEST(Listen, PortInUse) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   std::string port = std::to_string(ntohs(addr.sin_port));
 
-  Server server("127.0.0.1:" + port, hello);
+  Server server("127.0.0.1:" + port, Handle(hello));
   Status result = server.ListenAndServe();
   ::close(fd);
   ASSERT_FALSE(result.ok());
@@ -147,7 +147,7 @@ TEST(Listen, MalformedAddresses) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
-    Server server(std::string(c.address), hello);
+    Server server(std::string(c.address), Handle(hello));
     Status result = server.ListenAndServe();
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message, c.want);

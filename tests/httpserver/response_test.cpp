@@ -39,16 +39,16 @@ TEST(Response, WholeAnswerGoesOutWithContentLength) {
 TEST(Response, FlushedPiecesLeaveOneByOneAsChunks) {
   std::promise<void> firstSeen;
   auto seen = firstSeen.get_future();
-  TestServer server([&](ResponseWriter& w, Request&) {
+  TestServer server([&](ResponseWriter& w, Request&) -> Task<> {
     w.SetHeader("Content-Type", "text/event-stream; charset=utf-8");
     w.Write("data: 1\n\n");
-    w.Flush();
+    co_await w.Flush();
     // The next piece is written only once the client holds the first one.
     seen.wait_for(5s);
     w.Write("data: ");
     w.Write("2\n\n");
-    w.Flush();
-    w.Flush();  // nothing buffered: must not end the body early
+    co_await w.Flush();
+    co_await w.Flush();  // nothing buffered: must not end the body early
     w.Write("tail");
   });
   RawClient client(server.port());
@@ -70,9 +70,9 @@ TEST(Response, FlushedPiecesLeaveOneByOneAsChunks) {
 TEST(Response, FlushBeforeAnyBodySendsTheHeadAtOnce) {
   std::promise<void> headSeen;
   auto seen = headSeen.get_future();
-  TestServer server([&](ResponseWriter& w, Request&) {
+  TestServer server([&](ResponseWriter& w, Request&) -> Task<> {
     w.WriteHeader(201);
-    w.Flush();
+    co_await w.Flush();
     seen.wait_for(5s);
   });
   RawClient client(server.port());
@@ -143,11 +143,11 @@ TEST(Response, StatusesWithoutBody) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
-    TestServer server([&](ResponseWriter& w, Request&) {
+    TestServer server([&](ResponseWriter& w, Request&) -> Task<> {
       w.SetHeader("Content-Length", "4");
       w.WriteHeader(c.status);
       w.Write("body");
-      if (c.flush) w.Flush();
+      if (c.flush) co_await w.Flush();
     });
     RawClient client(server.port());
     // The second request shows that no stray body bytes were left on the connection.
@@ -159,9 +159,9 @@ TEST(Response, StatusesWithoutBody) {
 }
 
 TEST(Response, HeadGetsTheHeadersOfGetAndNoBody) {
-  auto handler = [](ResponseWriter& w, Request& r) {
+  auto handler = [](ResponseWriter& w, Request& r) -> Task<> {
     w.Write("hello");
-    if (r.path == "/stream") w.Flush();
+    if (r.path == "/stream") co_await w.Flush();
   };
   TestServer server(handler);
   RawClient client(server.port());
@@ -175,9 +175,9 @@ TEST(Response, HeadGetsTheHeadersOfGetAndNoBody) {
 }
 
 TEST(Response, Http10ClientsGetNoChunks) {
-  auto handler = [](ResponseWriter& w, Request& r) {
+  auto handler = [](ResponseWriter& w, Request& r) -> Task<> {
     w.Write("one,");
-    if (r.path == "/stream") w.Flush();
+    if (r.path == "/stream") co_await w.Flush();
     w.Write("two");
   };
   TestServer server(handler);
@@ -262,16 +262,16 @@ TEST(Response, WriteToAGoneClientReportsFalse) {
   std::promise<void> clientGone;
   auto gone = clientGone.get_future();
   std::promise<int> failedAfter;
-  TestServer server([&](ResponseWriter& w, Request&) {
+  TestServer server([&](ResponseWriter& w, Request&) -> Task<> {
     w.Write("first");
-    w.Flush();
+    co_await w.Flush();
     gone.wait_for(5s);
     // The peer's reset shows up within a few writes; none of them may kill the process.
     std::string piece(16 * 1024, 'x');
     int writes = 0;
     for (; writes < 1000; ++writes) {
       w.Write(piece);
-      w.Flush();
+      co_await w.Flush();
       if (!w.Write("")) break;
     }
     failedAfter.set_value(writes);

@@ -37,14 +37,15 @@ constexpr int kClients = 200;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr long kMemorySlackKB = 1L << 30;
 #else
-constexpr long kMemorySlackKB = 4096;
+// What stays after a burst on purpose: each loop's spare transfer handles and cached upstream
+// connections, with their buffers, ready for the next burst.
+constexpr long kMemorySlackKB = 8192;
 #endif
 
 std::chrono::seconds loadDuration() {
   const char* s = std::getenv("KEST_LOAD_SECONDS");
   return std::chrono::seconds(s ? std::max(1, std::atoi(s)) : 4);
 }
-
 
 std::string chunk(std::string_view bytes) {
   char size[16];
@@ -53,8 +54,10 @@ std::string chunk(std::string_view bytes) {
 }
 
 std::string chatRequest() {
-  std::string body = R"({"model":"kest/coder","stream":true,"messages":[{"role":"user","content":"hi"}]})";
-  return "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+  std::string body =
+      R"({"model":"kest/coder","stream":true,"messages":[{"role":"user","content":"hi"}]})";
+  return "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+         "application/json\r\n"
          "Connection: close\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
@@ -229,10 +232,13 @@ TEST(Load, ConcurrentStreamsWithClientsGoingAway) {
   const std::string request = chatRequest();
 
   // The idle figures, after one request has warmed the pool and the allocator.
-  // An idle gateway runs two threads: the main one waiting for a signal, and the listener.
+  // The gateway runs one loop thread per core and the main one waiting for a signal.
+  const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) + 1;
   ASSERT_EQ(chunkedBody(exchange(gateway.port(), request, 10s)), llama.expected);
-  ASSERT_TRUE(eventually([&] { return footprint(gateway.process().pid()).threads == 2; }));
+  ASSERT_TRUE(eventually([&] { return footprint(gateway.process().pid()).threads == threads; }));
   Footprint idle = footprint(gateway.process().pid());
+  // No thread of its own for a connection or a transfer, however many there are.
+  std::atomic<int> mostThreads{0};
 
   std::atomic<int> completed{0}, corrupted{0}, abandoned{0};
   gateway.StartDraining();
@@ -253,24 +259,34 @@ TEST(Load, ConcurrentStreamsWithClientsGoingAway) {
       }
     });
   }
+  std::thread sampler([&] {
+    while (Clock::now() < end) {
+      mostThreads = std::max(mostThreads.load(), footprint(gateway.process().pid()).threads);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
   for (auto& c : clients) c.join();
+  sampler.join();
 
   EXPECT_EQ(corrupted, 0);
+  EXPECT_EQ(mostThreads, threads);
   EXPECT_GT(completed, kClients);
   EXPECT_GT(abandoned, 0);
   // Every upstream stream ended: none is left running for a client that went away.
   EXPECT_TRUE(eventually([&] { return llama.running == 0; })) << llama.running << " still running";
   EXPECT_GT(llama.cut, 0);
-  // The gateway is back to its idle figures: connection threads and client sockets are gone,
-  // and the memory of the burst went back (a little slack for the allocator's bookkeeping and
-  // cached thread stacks). Idle upstream connections stay in the shared pool, which keeps at
-  // most 64.
+  // The gateway is back to its idle figures: client sockets are gone, and once it has been idle
+  // for a few seconds the free memory of the burst went back. Idle upstream connections stay in
+  // each loop's cache, which keeps at most 64.
   Footprint after;
-  EXPECT_TRUE(eventually([&] {
-    after = footprint(gateway.process().pid());
-    return after.threads <= idle.threads && after.fds <= idle.fds + 64 &&
-           after.rssKB <= idle.rssKB + kMemorySlackKB;
-  })) << "idle: " << describe(idle) << "; after: " << describe(after);
+  EXPECT_TRUE(eventually(
+      [&] {
+        after = footprint(gateway.process().pid());
+        return after.threads <= idle.threads && after.fds <= idle.fds + 64 * (threads - 1) &&
+               after.rssKB <= idle.rssKB + kMemorySlackKB;
+      },
+      20s))
+      << "idle: " << describe(idle) << "; after: " << describe(after);
   std::printf("load: %d completed, %d abandoned, %d upstream streams cut; idle %s; after %s\n",
               completed.load(), abandoned.load(), llama.cut.load(), describe(idle).c_str(),
               describe(after).c_str());
@@ -284,7 +300,8 @@ TEST(Load, OthersServedThroughUpstreamResetsSilenceAndDribbledHeads) {
       c.Send(HttpResponse(404, "", "text/plain"));
       return;
     }
-    c.Send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
+    c.Send(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
     c.Send(chunk("data: partial\n\n"));
     // A moment for the piece to be read: a reset discards whatever the peer has not read yet.
     std::this_thread::sleep_for(30ms);
@@ -380,7 +397,8 @@ TEST(Load, SigtermInTheMiddleOfStreams) {
 
   EXPECT_EQ(run.code, 1);
   EXPECT_EQ(run.err, "Ошибка запуска сервера: context deadline exceeded\n");
-  EXPECT_NE(run.out.find("\n🛑 KestrelHub Local Gateway остановлен.\n"), std::string::npos);
+  EXPECT_NE(run.out.find("\n🛑 KestrelHub Local Gateway остановлен.\n"),
+            std::string::npos);
   EXPECT_GE(took, 2900ms);
   EXPECT_LT(took, 5s);
 }

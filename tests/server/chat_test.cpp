@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -14,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/cancel.h"
 #include "recording_writer.h"
 #include "server/gateway.h"
 #include "support/fake_server.h"
@@ -54,7 +57,7 @@ Outcome chat(const server::ServeOptions& o, const server::CloudEndpoint& cloud,
              httpserver::Request r) {
   Outcome res;
   testing::internal::CaptureStdout();
-  server::handleChatCompletions(o, cloud, res.w, r);
+  RunToEnd(server::handleChatCompletions(o, cloud, res.w, r));
   res.out = testing::internal::GetCapturedStdout();
   res.w.Finish();
   return res;
@@ -440,7 +443,11 @@ TEST(Chat, RefusedRequestsNeverReachAnUpstream) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.body.value_or("<unreadable>"));
     auto r = MakeRequest(std::string(c.method), "/v1/chat/completions", c.body.value_or(""));
-    if (!c.body) r.readBody = []() -> Result<std::string> { return Error{"unexpected EOF"}; };
+    if (!c.body) {
+      r.readBody = []() -> httpserver::Task<Result<std::string_view>> {
+        co_return Error{"unexpected EOF"};
+      };
+    }
     auto res = chat(options(llama.url(), kKey), cloudAt(cloud), std::move(r));
     EXPECT_EQ(res.w.status(), c.status);
     EXPECT_EQ(sorted(res.w.sentHeaders()), (Headers{{"Content-Type", "text/plain; charset=utf-8"},
@@ -491,9 +498,9 @@ TEST(Chat, WebPagesFromOtherHostsAreRefusedBeforeTheBodyIsRead) {
     bool bodyRead = false;
     auto r = MakeRequest("POST", "/v1/chat/completions");
     if (!c.origin.empty()) r.headers.emplace_back("Origin", std::string(c.origin));
-    r.readBody = [&]() -> Result<std::string> {
+    r.readBody = [&]() -> httpserver::Task<Result<std::string_view>> {
       bodyRead = true;
-      return std::string("{}");
+      co_return std::string_view("{}");
     };
     auto res = chat(options(llama.url(), kKey), cloudAt(cloud), std::move(r));
     if (c.allowed) {
@@ -514,10 +521,19 @@ TEST(Chat, WebPagesFromOtherHostsAreRefusedBeforeTheBodyIsRead) {
 
 TEST(Chat, ConnectionsToTheLocalServerAreReused) {
   FakeServer llama(answer(200, R"({"id":"chatcmpl-1"})"));
-  for (int i = 0; i < 3; ++i) {
-    auto res = chat(options(llama.url()), {}, "{}");
-    EXPECT_EQ(res.w.body(), R"({"id":"chatcmpl-1"})");
-  }
+  const auto o = options(llama.url());
+  const server::CloudEndpoint cloud;
+  // One after the other on one loop thread, as the requests of one gateway thread come.
+  RecordingWriter writers[3];
+  testing::internal::CaptureStdout();
+  RunToEnd([&]() -> httpserver::Task<> {
+    for (auto& w : writers) {
+      auto r = MakeRequest("POST", "/v1/chat/completions", "{}");
+      co_await server::handleChatCompletions(o, cloud, w, r);
+    }
+  }());
+  testing::internal::GetCapturedStdout();
+  for (auto& w : writers) EXPECT_EQ(w.body(), R"({"id":"chatcmpl-1"})");
   EXPECT_EQ(llama.requests().size(), 3u);
   EXPECT_EQ(llama.accepted(), 1);
 }
@@ -529,31 +545,42 @@ TEST(Chat, ClientHangingUpAbortsTheWaitForTheLocalServer) {
     upstreamClosed.set_value(c.WaitPeerClosed(5s));
   });
   FakeServer cloud(answer(200, "{}"));
-  int pair[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
 
+  CancelSignal hangUp;
   auto r = MakeRequest("POST", "/v1/chat/completions", "{}");
-  r.socket = pair[0];
-  auto handler = std::async(std::launch::async, [&] {
-    return chat(options(llama.url(), kKey), cloudAt(cloud), std::move(r));
-  });
+  r.hangUp = &hangUp;
+  RecordingWriter w;
+  boost::asio::io_context loop;
+  // The handler keeps references to these until it ends, as the gateway's routes do.
+  const auto o = options(llama.url(), kKey);
+  const auto endpoint = cloudAt(cloud);
+  std::exception_ptr failure;
+  boost::asio::co_spawn(loop, server::handleChatCompletions(o, endpoint, w, r),
+                        [&](std::exception_ptr e) { failure = e; });
+  testing::internal::CaptureStdout();
+  auto running = std::async(std::launch::async, [&] { loop.run(); });
   for (auto deadline = std::chrono::steady_clock::now() + 5s;
        llama.requests().empty() && std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(llama.requests().size(), 1u);
   auto hungUp = std::chrono::steady_clock::now();
-  close(pair[1]);
+  // The server fires the signal on the connection's own loop thread.
+  boost::asio::post(loop, [&] { hangUp.Fire(); });
 
   auto closed = upstreamClosed.get_future();
   ASSERT_EQ(closed.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(closed.get());
-  auto res = handler.get();
+  ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+  running.get();
+  if (failure) std::rethrow_exception(failure);
+  w.Finish();
   EXPECT_LT(std::chrono::steady_clock::now() - hungUp, 1s);
   // The cloud step still runs, is cancelled the same way, and the 502 reaches nobody.
-  EXPECT_EQ(res.out, "[FALLBACK ☁️] Routing kest/coder to Cloud OpenRouter...\n");
-  EXPECT_EQ(res.w.status(), 502);
-  close(pair[0]);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "[FALLBACK ☁️] Routing kest/coder to Cloud OpenRouter...\n");
+  EXPECT_EQ(w.status(), 502);
+  EXPECT_TRUE(cloud.requests().empty());
 }
 
 TEST(ChatElapsed, RoundsToWholeMillisecondsHalvesAwayFromZero) {

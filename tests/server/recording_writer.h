@@ -4,7 +4,10 @@
 #pragma once
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cctype>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,14 +53,16 @@ class RecordingWriter : public httpserver::ResponseWriter {
     return true;
   }
 
-  void Flush() override {
+  httpserver::Task<> Flush() override {
     WriteHeader(200);
     pieces_.push_back({Piece::Kind::Flush, {}});
+    co_return;
   }
 
-  void Abort() override {
+  httpserver::Task<> Abort() override {
     WriteHeader(200);
     pieces_.push_back({Piece::Kind::Abort, {}});
+    co_return;
   }
 
   // What the server does when a handler returns: a handler that wrote nothing answers 200.
@@ -110,8 +115,19 @@ inline httpserver::Request MakeRequest(std::string method, std::string target,
   auto q = r.target.find('?');
   r.path = r.target.substr(0, q);
   if (q != std::string::npos) r.query = r.target.substr(q + 1);
-  r.readBody = [body = std::move(body)]() -> Result<std::string> { return body; };
+  r.readBody = [body = std::move(body)]() -> httpserver::Task<Result<std::string_view>> {
+    co_return std::string_view(body);
+  };
   return r;
+}
+
+// Runs a handler's coroutine to its end on an event loop of its own, as the server would.
+inline void RunToEnd(httpserver::Task<> task) {
+  boost::asio::io_context loop;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(loop, std::move(task), [&](std::exception_ptr e) { failure = e; });
+  loop.run();
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace kest::test

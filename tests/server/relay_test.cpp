@@ -17,7 +17,7 @@ using Piece = RecordingWriter::Piece;
 
 // An upstream body from memory. Each step is what one read has available: bytes, or a failure.
 // A step longer than the caller's buffer is handed out over several reads, like a socket would.
-class MemoryBody : public httpclient::Response {
+class MemoryBody : public httpclient::AsyncResponse {
  public:
   struct Step {
     std::string bytes;
@@ -28,21 +28,21 @@ class MemoryBody : public httpclient::Response {
   long status() const override { return 200; }
   const std::string& contentType() const override { return contentType_; }
 
-  Result<std::size_t> Read(char* buffer, std::size_t size) override {
+  httpserver::Task<Result<std::size_t>> Read(char* buffer, std::size_t size) override {
     ++reads;
     sizes.push_back(size);
     buffers.push_back(buffer);
-    if (next_ == steps_.size()) return std::size_t{0};
+    if (next_ == steps_.size()) co_return std::size_t{0};
     auto& step = steps_[next_];
     if (step.fail) {
       ++next_;
-      return Error{"connection reset"};
+      co_return Error{"connection reset"};
     }
     auto n = std::min(size, step.bytes.size());
     std::memcpy(buffer, step.bytes.data(), n);
     step.bytes.erase(0, n);
     if (step.bytes.empty()) ++next_;
-    return n;
+    co_return n;
   }
 
   int reads = 0;
@@ -72,7 +72,7 @@ TEST(Relay, EveryReadLeavesAsOneWriteAndOneFlush) {
     std::string name;
     std::vector<MemoryBody::Step> steps;
     std::vector<std::string> writes;
-    int reads;  // the relay stops at the end or the first failure, never reads past it
+    int reads;     // the relay stops at the end or the first failure, never reads past it
     bool aborted;  // a cut body must not end like a whole one
   };
   const Case cases[] = {
@@ -98,7 +98,7 @@ TEST(Relay, EveryReadLeavesAsOneWriteAndOneFlush) {
     SCOPED_TRACE(c.name);
     MemoryBody body(c.steps);
     RecordingWriter w;
-    server::copyStreaming(w, body);
+    RunToEnd(server::copyStreaming(w, body));
     EXPECT_EQ(w.pieces(), expectedPieces(c.writes, c.aborted));
     EXPECT_EQ(body.reads, c.reads);
     // Always the full buffer offered, and always the same one.
@@ -114,19 +114,19 @@ TEST(Relay, WritesNoStatusOfItsOwn) {
   RecordingWriter w;
   w.SetHeader("Content-Type", "application/json");
   w.WriteHeader(401);
-  server::copyStreaming(w, body);
+  RunToEnd(server::copyStreaming(w, body));
   EXPECT_EQ(w.status(), 401);
   EXPECT_EQ(w.body(), "{}");
 }
 
-TEST(Relay, GoesOnReadingToTheEndWhenTheClientIsGone) {
-  // Stopping early would leave the upstream transfer half-read; the client's socket aborts it
-  // instead, which shows up here as the end of the body.
+TEST(Relay, StopsOnceTheClientIsGone) {
+  // Nothing more reaches a client that is gone; the caller then drops the upstream transfer,
+  // which ends it.
   MemoryBody body({{"a"}, {"b"}, {"c"}});
   RecordingWriter w;
   w.failAfterWrites = 1;
-  server::copyStreaming(w, body);
-  EXPECT_EQ(body.reads, 4);
+  RunToEnd(server::copyStreaming(w, body));
+  EXPECT_EQ(body.reads, 2);
   EXPECT_EQ(w.body(), "a");
 }
 

@@ -37,7 +37,7 @@ RecordingWriter serve(const Models& startup, std::string method, std::string tar
   auto handler = server::newGateway(startup, testOptions(), {"http://127.0.0.1:1/chat", "ref"});
   RecordingWriter w;
   auto r = MakeRequest(std::move(method), std::move(target));
-  handler(w, r);
+  RunToEnd(handler(w, r));
   w.Finish();
   return w;
 }
@@ -94,11 +94,14 @@ TEST(RoutesCORS, OtherMethodsAreRoutedEvenOptionsInLowerCase) {
 
 TEST(RoutesCORS, ReplacesEarlierValues) {
   auto handler = server::withCORS(
-      [](httpserver::ResponseWriter& w, httpserver::Request&) { (void)w.Write("x"); });
+      [](httpserver::ResponseWriter& w, httpserver::Request&) -> httpserver::Task<> {
+        (void)w.Write("x");
+        co_return;
+      });
   RecordingWriter w;
   w.SetHeader("Access-Control-Allow-Origin", "https://example.org");
   auto r = MakeRequest("GET", "/");
-  handler(w, r);
+  RunToEnd(handler(w, r));
   expectCORS(w);
   EXPECT_EQ(w.sentHeaders().size(), 3u);
 }

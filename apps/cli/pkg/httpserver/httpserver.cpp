@@ -1,23 +1,31 @@
+// The HTTP server: the listener, the loop threads, one coroutine per connection and graceful
+// shutdown.
 #include "httpserver/httpserver.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -43,6 +51,17 @@ constexpr size_t kReadChunk = 64 * 1024;
 // destroy the answer before the client reads it.
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr size_t kLingerBytes = 4 << 20;
+// A request body is read in steps of at most this much when its length is unknown or a lie
+// would cost a large allocation up front.
+constexpr size_t kBodyStep = 1 << 20;
+// Memory that a burst of connections leaves in the allocator stays for the next burst; it goes
+// back to the system only once the gateway has been idle this long.
+constexpr auto kTrimAfterIdle = std::chrono::seconds(5);
+
+using asio::use_awaitable;
+using Parser = http::request_parser<http::buffer_body>;
+
+auto withError(boost::system::error_code& ec) { return asio::redirect_error(use_awaitable, ec); }
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -60,23 +79,6 @@ std::string lowerFirst(std::string text) {
   return text;
 }
 
-void lingerClose(int fd) {
-  ::shutdown(fd, SHUT_WR);
-  auto deadline = std::chrono::steady_clock::now() + kLingerTime;
-  char buf[16 * 1024];
-  size_t total = 0;
-  while (total < kLingerBytes) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    total += static_cast<size_t>(n);
-  }
-}
-
 // A request line or head that could not be parsed, as opposed to a client that went away.
 bool isMalformed(const boost::system::error_code& ec) {
   if (ec.category() != http::make_error_code(http::error::end_of_stream).category()) {
@@ -91,12 +93,12 @@ std::string endpointText(const tcp::endpoint& endpoint) {
   return host + ":" + std::to_string(endpoint.port());
 }
 
-struct listenAddress {
+struct ListenAddress {
   std::string host;
   unsigned short port = 0;
 };
 
-Result<listenAddress> parseAddress(std::string_view address) {
+Result<ListenAddress> parseAddress(std::string_view address) {
   auto fail = [&](std::string_view why) {
     return kest::Error{"listen tcp: address " + std::string(address) + ": " + std::string(why)};
   };
@@ -117,10 +119,10 @@ Result<listenAddress> parseAddress(std::string_view address) {
   if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535) {
     return kest::Error{"listen tcp: address " + std::string(port) + ": invalid port"};
   }
-  return listenAddress{std::string(host), static_cast<unsigned short>(value)};
+  return ListenAddress{std::string(host), static_cast<unsigned short>(value)};
 }
 
-Result<tcp::endpoint> resolve(asio::io_context& ioc, const listenAddress& address) {
+Result<tcp::endpoint> resolve(asio::io_context& ioc, const ListenAddress& address) {
   if (address.host.empty()) return tcp::endpoint(tcp::v4(), address.port);
   boost::system::error_code ec;
   auto literal = asio::ip::make_address(address.host, ec);
@@ -165,122 +167,287 @@ void Error(ResponseWriter& writer, std::string_view text, int status) {
   writer.Write(body);
 }
 
-struct connection {
-  explicit connection(tcp::socket s) : socket(std::move(s)), fd(socket.native_handle()) {}
+namespace {
+
+struct Connection {
+  explicit Connection(tcp::socket s) : socket(std::move(s)), fd(socket.native_handle()) {}
   tcp::socket socket;
   int fd;
   bool idle = true;  // guarded by the registry's mutex
 };
 
+// Feeds the parser from what is buffered and, when that runs out, from the socket, until it is
+// done or `full` says the caller's part is complete. The parser throws for oversized fields;
+// that is caught here, so nothing escapes into the loop.
+// `consumed` counts the bytes the parser took.
+template <class Full>
+Task<boost::system::error_code> feed(tcp::socket& socket, beast::flat_buffer& buffer,
+                                     Parser& parser, std::size_t& consumed, Full full) {
+  for (;;) {
+    if (parser.is_done() || full()) co_return boost::system::error_code{};
+    bool needInput = buffer.size() == 0;
+    if (!needInput) {
+      boost::system::error_code ec;
+      std::size_t used = 0;
+      try {
+        used = parser.put(buffer.data(), ec);
+      } catch (const std::exception&) {
+        co_return http::error::bad_chunk;
+      }
+      buffer.consume(used);
+      consumed += used;
+      if (ec == http::error::need_buffer) co_return boost::system::error_code{};
+      if (ec == http::error::need_more || (!ec && used == 0)) {
+        needInput = true;
+      } else if (ec) {
+        co_return ec;
+      }
+    }
+    if (needInput) {
+      boost::system::error_code ec;
+      std::size_t n = co_await socket.async_read_some(buffer.prepare(kReadChunk), withError(ec));
+      if (ec) co_return http::error::partial_message;  // the client went away mid-message
+      buffer.commit(n);
+    }
+  }
+}
+
+// The body of the request being handled, read when the handler asks for it.
+struct BodyReader {
+  tcp::socket& socket;
+  beast::flat_buffer& buffer;
+  Parser& parser;
+  WireWriter& writer;
+  std::string& body;  // the connection's buffer, reused from request to request
+  bool expectContinue = false;
+  bool continueSent = false;
+  bool failed = false;
+  bool read = false;
+
+  bool pending() const { return !failed && !parser.is_done(); }
+
+  // Reads up to `size` body bytes into `data`; how many came, or failure.
+  Task<bool> readInto(char* data, std::size_t size, std::size_t& got) {
+    auto& target = parser.get().body();
+    target.data = data;
+    target.size = size;
+    std::size_t consumed = 0;
+    auto ec = co_await feed(socket, buffer, parser, consumed, [&] { return target.size == 0; });
+    got = size - target.size;
+    if (ec) failed = true;
+    co_return !ec;
+  }
+
+  Task<Result<std::string_view>> readAll() {
+    if (read) co_return std::string_view(body);
+    if (failed) co_return kest::Error{"request body could not be read"};
+    if (expectContinue && !continueSent && !parser.is_done() && !writer.headSent()) {
+      continueSent = true;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      boost::system::error_code ec;
+      co_await asio::async_write(socket, asio::buffer(kContinue.data(), kContinue.size()),
+                                 withError(ec));
+      if (ec) {
+        failed = true;
+        co_return kest::Error{"request body could not be read: " + ec.message()};
+      }
+    }
+    body.clear();
+    // One buffer sized from Content-Length, so a body is read with no copy; a body of unknown
+    // length grows as it comes.
+    auto length = parser.content_length();
+    try {
+      while (!parser.is_done()) {
+        std::size_t have = body.size();
+        std::size_t step =
+            length
+                ? static_cast<std::size_t>(std::min<std::uint64_t>(
+                      *length - std::min<std::uint64_t>(*length, have), std::max(kBodyStep, have)))
+                : std::max(kBodyStep, have);
+        if (step == 0) step = kReadChunk;
+        body.resize(have + step);
+        std::size_t got = 0;
+        bool ok = co_await readInto(body.data() + have, step, got);
+        body.resize(have + got);
+        if (!ok) co_return kest::Error{"request body could not be read"};
+      }
+    } catch (const std::bad_alloc&) {
+      failed = true;
+      co_return kest::Error{"request body too large for memory"};
+    }
+    read = true;
+    co_return std::string_view(body);
+  }
+
+  // Reads and drops the rest of the body, so the next request on the connection can be read.
+  Task<bool> skipRest() {
+    char scratch[16 * 1024];
+    while (!parser.is_done()) {
+      std::size_t got = 0;
+      if (!co_await readInto(scratch, sizeof scratch, got)) co_return false;
+    }
+    co_return true;
+  }
+};
+
+// Watches the client's socket while a handler runs, and fires `signal` when the client hangs up.
+// Bytes to read are no hang-up: they are the client's next request, and the watch ends there.
+class HangUpWatch {
+ public:
+  HangUpWatch(tcp::socket& socket, CancelSignal& signal)
+      : socket_(socket), signal_(signal), active_(std::make_shared<bool>(false)) {}
+  ~HangUpWatch() { Stop(); }
+  HangUpWatch(const HangUpWatch&) = delete;
+  HangUpWatch& operator=(const HangUpWatch&) = delete;
+
+  void Start() {
+    if (*active_) return;
+    *active_ = true;
+    arm();
+  }
+  void Stop() {
+    if (!*active_) return;
+    *active_ = false;
+    boost::system::error_code ignored;
+    socket_.cancel(ignored);  // nothing else waits on the socket between exchanges
+  }
+
+ private:
+  void arm() {
+    socket_.async_wait(
+        tcp::socket::wait_read, [this, active = active_](const boost::system::error_code& ec) {
+          if (!*active || ec) return;
+          char probe;
+          ssize_t n = ::recv(socket_.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            arm();
+            return;
+          }
+          *active = false;
+          if (n <= 0) signal_.Fire();
+        });
+  }
+
+  tcp::socket& socket_;
+  CancelSignal& signal_;
+  std::shared_ptr<bool> active_;  // shared with the pending wait, which may outlive the watch
+};
+
+Task<> answerPlain(tcp::socket& socket, int status, std::string_view text) {
+  std::string body;
+  WireWriter writer(socket, body, false, 11, false, [] { return true; });
+  writer.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  writer.WriteHeader(status);
+  writer.Write(text);
+  co_await writer.finish(true);
+}
+
+// Closing with unread input would reset the connection and could destroy the answer before the
+// client reads it, so the rest is read and dropped for a moment first.
+Task<> lingerClose(tcp::socket& socket) {
+  boost::system::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  asio::steady_timer limit(socket.get_executor());
+  limit.expires_after(kLingerTime);
+  auto stop = std::make_shared<bool>(false);
+  limit.async_wait([&socket, stop](const boost::system::error_code& e) {
+    if (!e && !*stop) socket.cancel();
+  });
+  char scratch[16 * 1024];
+  std::size_t total = 0;
+  while (total < kLingerBytes) {
+    std::size_t n = co_await socket.async_read_some(asio::buffer(scratch), withError(ec));
+    if (ec) break;
+    total += n;
+  }
+  *stop = true;
+  limit.cancel();
+}
+
+}  // namespace
+
 struct Server::State {
   std::string address;
   Handler handler;
-  // Owns nothing but the sockets' service; every operation on it is synchronous.
-  asio::io_context ioc;
+  // One loop per thread: a connection and the upstream transfers it starts stay on the thread
+  // its loop runs on, so their state needs no locks.
+  std::vector<std::unique_ptr<asio::io_context>> loops;
   std::atomic<int> port{0};
 
   std::mutex mu;
   std::condition_variable changed;  // a connection left the registry
   bool closing = false;
   int listenFd = -1;
-  std::set<connection*> connections;
+  std::set<Connection*> connections;
+  Status acceptResult = Ok{};  // guarded by mu
+
+  // Declared after the loops, so it is destroyed before them.
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> trimTimer;  // on the first loop
 
   bool isClosing() {
     std::lock_guard lock(mu);
     return closing;
   }
-  // Runs one connection to its end on the calling thread, then closes and unregisters it.
-  void serve(std::shared_ptr<connection> conn);
+  void stopLoops() {
+    for (auto& loop : loops) loop->stop();
+  }
+  Task<> accept();
+  // Runs one connection to its end, then closes and unregisters it.
+  Task<> serve(std::shared_ptr<Connection> conn);
   // The exchanges of a connection; true when it ends with unread input, to be closed gently.
-  bool converse(connection& conn);
+  Task<bool> converse(Connection& conn);
+  void armTrim();
 };
 
-namespace {
-
-// The body of the request being handled, read when the handler asks for it.
-struct bodyReader {
-  tcp::socket& socket;
-  beast::flat_buffer& buffer;
-  http::request_parser<http::buffer_body>& parser;
-  wireWriter& writer;
-  bool expectContinue = false;
-  bool continueSent = false;
-  bool failed = false;
-  std::optional<std::string> body = std::nullopt;
-
-  bool pending() const { return !failed && !parser.is_done(); }
-
-  // Reads the rest of the body, handing each piece to `sink`.
-  template <class Sink>
-  bool readAll(Sink&& sink) {
-    std::vector<char> piece(kReadChunk);
-    while (!parser.is_done()) {
-      parser.get().body().data = piece.data();
-      parser.get().body().size = piece.size();
-      boost::system::error_code ec;
-      try {
-        http::read(socket, buffer, parser, ec);
-      } catch (const std::exception&) {
-        ec = http::error::bad_chunk;  // an oversized trailer field
+Task<> Server::State::accept() {
+  std::size_t next = 0;
+  auto backoff = std::chrono::milliseconds(0);
+  for (;;) {
+    asio::io_context& loop = *loops[next++ % loops.size()];
+    boost::system::error_code ec;
+    tcp::socket socket(co_await acceptor->async_accept(loop, withError(ec)));
+    if (ec) {
+      if (isClosing()) co_return;
+      // Running out of descriptors or memory passes; wait a little and accept again.
+      int code = ec.value();
+      if (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM ||
+          code == ECONNABORTED || code == EINTR || code == EPROTO) {
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                       : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        asio::steady_timer pause(acceptor->get_executor(), backoff);
+        co_await pause.async_wait(withError(ec));
+        continue;
       }
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) {
-        failed = true;
-        return false;
+      {
+        std::lock_guard lock(mu);
+        acceptResult = kest::Error{"accept: " + lowerFirst(ec.message())};
       }
-      sink(std::string_view(piece.data(), piece.size() - parser.get().body().size));
+      stopLoops();
+      co_return;
     }
-    return true;
+    backoff = std::chrono::milliseconds(0);
+    boost::system::error_code ignored;
+    // Flushed pieces of a stream must leave at once, not wait for the previous one's ACK.
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto conn = std::make_shared<Connection>(std::move(socket));
+    {
+      std::lock_guard lock(mu);
+      if (closing) continue;  // the connection closes as `conn` goes
+      connections.insert(conn.get());
+    }
+    asio::co_spawn(loop, serve(std::move(conn)), asio::detached);
   }
-
-  Result<std::string> read() {
-    if (body) return *body;
-    if (failed) return kest::Error{"request body could not be read"};
-    if (expectContinue && !continueSent && !parser.is_done() && !writer.headSent()) {
-      continueSent = true;
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      boost::system::error_code ec;
-      asio::write(socket, asio::buffer(kContinue.data(), kContinue.size()), ec);
-      if (ec) {
-        failed = true;
-        return kest::Error{"request body could not be read: " + ec.message()};
-      }
-    }
-    std::string out;
-    try {
-      if (auto length = parser.content_length()) {
-        out.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, 64 << 20)));
-      }
-      if (!readAll([&](std::string_view piece) { out.append(piece); })) {
-        return kest::Error{"request body could not be read"};
-      }
-    } catch (const std::bad_alloc&) {
-      failed = true;
-      return kest::Error{"request body too large for memory"};
-    }
-    body = std::move(out);
-    return *body;
-  }
-};
-
-void answerPlain(tcp::socket& socket, int status, std::string_view text) {
-  wireWriter writer(socket, false, 11, false, [] { return true; });
-  writer.SetHeader("Content-Type", "text/plain; charset=utf-8");
-  writer.WriteHeader(status);
-  writer.Write(text);
-  writer.finish(true);
 }
 
-}  // namespace
-
-void Server::State::serve(std::shared_ptr<connection> conn) {
+Task<> Server::State::serve(std::shared_ptr<Connection> conn) {
   bool linger = true;
   try {
-    linger = converse(*conn);
+    linger = co_await converse(*conn);
   } catch (...) {
     // Out of memory between requests, at worst: the connection ends, the process goes on.
   }
-  if (linger) lingerClose(conn->fd);
+  if (linger) co_await lingerClose(conn->socket);
   boost::system::error_code ignored;
   conn->socket.shutdown(tcp::socket::shutdown_both, ignored);
   bool last;
@@ -293,18 +460,31 @@ void Server::State::serve(std::shared_ptr<connection> conn) {
     last = connections.empty();
   }
   changed.notify_all();
-  // A burst of connections leaves free memory in the allocator's per-thread arenas; once the
-  // last connection is gone, give it back so an idle gateway stays small.
+  if (last) asio::post(*loops.front(), [this] { armTrim(); });
+}
+
+void Server::State::armTrim() {
 #if defined(__GLIBC__)
-  if (last) malloc_trim(0);
-#else
-  (void)last;
+  if (!trimTimer) trimTimer.emplace(*loops.front());
+  trimTimer->expires_after(kTrimAfterIdle);
+  trimTimer->async_wait([this](const boost::system::error_code& ec) {
+    if (ec) return;
+    bool idle;
+    {
+      std::lock_guard lock(mu);
+      idle = connections.empty();
+    }
+    if (idle) malloc_trim(0);
+  });
 #endif
 }
 
-bool Server::State::converse(connection& conn) {
+Task<bool> Server::State::converse(Connection& conn) {
   tcp::socket& socket = conn.socket;
   beast::flat_buffer buffer;
+  // Buffers of the connection, kept from request to request.
+  std::string requestBody;
+  std::string responseBody;
   bool linger = false;
   for (;;) {
     // Blank lines between requests are allowed and ignored.
@@ -322,7 +502,7 @@ bool Server::State::converse(connection& conn) {
         conn.idle = true;
       }
       boost::system::error_code ec;
-      size_t n = socket.read_some(buffer.prepare(kReadChunk), ec);
+      std::size_t n = co_await socket.async_read_some(buffer.prepare(kReadChunk), withError(ec));
       {
         std::lock_guard lock(mu);
         conn.idle = false;
@@ -332,51 +512,27 @@ bool Server::State::converse(connection& conn) {
       continue;
     }
 
-    http::request_parser<http::buffer_body> parser;
+    Parser parser;
     parser.header_limit(kHeaderLimit);
     // No limit on the body; an empty optional would be the natural way to say so, but this
     // Beast version compares it wrongly against a Content-Length and refuses every body.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    boost::system::error_code ec;
-    try {
-      // Fed by hand rather than with read_header: the parser's own limit only counts the bytes
-      // of one piece, not the whole head.
-      std::size_t headBytes = 0;
-      for (;;) {
-        if (buffer.size() > 0) {
-          std::size_t used = parser.put(buffer.data(), ec);
-          buffer.consume(used);
-          headBytes += used;
-          if (!ec && headBytes > kHeaderLimit) ec = http::error::header_limit;
-          if (ec != http::error::need_more) break;
-          ec = {};
-          if (used > 0 && buffer.size() > 0) continue;
-        }
-        if (headBytes + buffer.size() > kHeaderLimit) {
-          ec = http::error::header_limit;
-          break;
-        }
-        std::size_t n = socket.read_some(buffer.prepare(kReadChunk), ec);
-        if (ec) {
-          ec = http::error::partial_message;  // the client went away mid-head
-          break;
-        }
-        buffer.commit(n);
-      }
-    } catch (const std::exception&) {
-      // Beast throws for a single header field beyond its 64 KB.
-      ec = http::error::header_limit;
-    }
+    // Fed by hand: the parser's own head limit only counts the bytes of one piece.
+    std::size_t headBytes = 0;
+    auto ec = co_await feed(socket, buffer, parser, headBytes, [&] {
+      return parser.is_header_done() || headBytes + buffer.size() > kHeaderLimit;
+    });
+    if (!ec && !parser.is_header_done()) ec = http::error::header_limit;
     if (ec) {
       if (isMalformed(ec)) {
-        answerPlain(socket, 400, "400 Bad Request");
+        co_await answerPlain(socket, 400, "400 Bad Request");
         linger = true;
       }
       break;
     }
     const auto& message = parser.get();
     if (message.version() < 10 || message.version() > 19) {
-      answerPlain(socket, 400, "400 Bad Request");
+      co_await answerPlain(socket, 400, "400 Bad Request");
       linger = true;
       break;
     }
@@ -402,40 +558,57 @@ bool Server::State::converse(connection& conn) {
     for (const auto& field : message) {
       request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
-    request.socket = conn.fd;
 
     const int version = message.version() >= 11 ? 11 : 10;
-    wireWriter writer(socket, message.method() == http::verb::head, version, message.keep_alive(),
-                      [this] { return isClosing(); });
-    bodyReader body{socket, buffer, parser, writer};
+    WireWriter writer(socket, responseBody, message.method() == http::verb::head, version,
+                      message.keep_alive(), [this] { return isClosing(); });
+    BodyReader body{socket, buffer, parser, writer, requestBody};
     body.expectContinue =
         version >= 11 && equalsIgnoreCase(request.header("Expect"), "100-continue");
-    request.readBody = [&body] { return body.read(); };
+    CancelSignal hangUp;
+    HangUpWatch watch(socket, hangUp);
+    request.hangUp = &hangUp;
+    request.readBody = [&]() -> Task<Result<std::string_view>> {
+      auto read = co_await body.readAll();
+      // Only now is the client's side quiet, so that a readable socket means a hang-up.
+      if (read) watch.Start();
+      co_return read;
+    };
 
+    bool handlerFailed = false;
     try {
-      handler(writer, request);
+      co_await handler(writer, request);
     } catch (...) {
       // A failing handler costs its own exchange, never the process.
-      if (!writer.headSent()) answerPlain(socket, 500, "500 Internal Server Error");
+      handlerFailed = true;
+    }
+    watch.Stop();
+    if (handlerFailed) {
+      if (!writer.headSent()) co_await answerPlain(socket, 500, "500 Internal Server Error");
       linger = true;
       break;
     }
     // A client that waits for "100 Continue" which never came would wait for ever before it
     // sends the next request, so such a connection ends with this answer.
     bool waiting = body.pending() && body.expectContinue && !body.continueSent;
-    writer.finish(waiting || body.failed);
+    co_await writer.finish(waiting || body.failed);
     if (!writer.keepAlive()) {
       linger = body.pending() || body.failed;
       break;
     }
-    if (body.pending() && !body.readAll([](std::string_view) {})) break;
+    if (body.pending() && !co_await body.skipRest()) break;
   }
-  return linger;
+  co_return linger;
 }
 
-Server::Server(std::string address, Handler handler) : state_(std::make_shared<State>()) {
+Server::Server(std::string address, Handler handler, int threads)
+    : state_(std::make_shared<State>()) {
   state_->address = std::move(address);
   state_->handler = std::move(handler);
+  if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  for (int i = 0; i < threads; ++i) {
+    state_->loops.push_back(std::make_unique<asio::io_context>(1));
+  }
 }
 
 Server::~Server() { (void)Shutdown(std::chrono::steady_clock::now()); }
@@ -447,11 +620,13 @@ Status Server::ListenAndServe() {
   if (st->isClosing()) return Ok{};
   auto address = parseAddress(st->address);
   if (!address) return address.error();
-  auto endpoint = resolve(st->ioc, *address);
+  asio::io_context& first = *st->loops.front();
+  auto endpoint = resolve(first, *address);
   if (!endpoint) return endpoint.error();
 
   std::string where = endpointText(*endpoint);
-  tcp::acceptor acceptor(st->ioc);
+  st->acceptor.emplace(first);
+  tcp::acceptor& acceptor = *st->acceptor;
   boost::system::error_code ec;
   auto fail = [&](std::string_view step) {
     return kest::Error{"listen tcp " + where + ": " + std::string(step) + ": " +
@@ -470,62 +645,39 @@ Status Server::ListenAndServe() {
     if (st->closing) return Ok{};
     st->listenFd = acceptor.native_handle();
   }
-  auto stopListening = [&] {
-    std::lock_guard lock(st->mu);
-    st->listenFd = -1;
-  };
 
-  auto backoff = std::chrono::milliseconds(0);
-  for (;;) {
-    tcp::socket socket(st->ioc);
-    acceptor.accept(socket, ec);
-    if (ec) {
-      if (st->isClosing()) {
-        stopListening();
-        return Ok{};
-      }
-      // Running out of descriptors or memory passes; wait a little and accept again.
-      int code = ec.value();
-      if (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM ||
-          code == ECONNABORTED || code == EINTR || code == EPROTO) {
-        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
-                                       : std::min(backoff * 2, std::chrono::milliseconds(1000));
-        std::this_thread::sleep_for(backoff);
-        continue;
-      }
-      stopListening();
-      return fail("accept");
-    }
-    backoff = std::chrono::milliseconds(0);
-    boost::system::error_code ignored;
-    // Flushed pieces of a stream must leave at once, not wait for the previous one's ACK.
-    socket.set_option(tcp::no_delay(true), ignored);
-    auto conn = std::make_shared<connection>(std::move(socket));
-    std::unique_lock lock(st->mu);
-    if (st->closing) continue;  // the connection closes as `conn` goes
-    st->connections.insert(conn.get());
-    try {
-      // The connection goes before the state: its socket needs the state's io_context.
-      std::thread([st, conn]() mutable { st->serve(std::move(conn)); }).detach();
-    } catch (const std::system_error&) {
-      st->connections.erase(conn.get());
-    }
+  asio::co_spawn(first, st->accept(), asio::detached);
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;
+  for (auto& loop : st->loops) busy.push_back(asio::make_work_guard(*loop));
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < st->loops.size(); ++i) {
+    threads.emplace_back([loop = st->loops[i].get()] { loop->run(); });
   }
+  first.run();
+  for (auto& t : threads) t.join();
+
+  std::lock_guard lock(st->mu);
+  st->listenFd = -1;
+  if (!st->acceptResult) {
+    return kest::Error{"listen tcp " + where + ": " + st->acceptResult.error().message};
+  }
+  return Ok{};
 }
 
 Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   std::shared_ptr<State> st = state_;
   std::unique_lock lock(st->mu);
   st->closing = true;
-  // Shutting the sockets down (rather than closing them) wakes the threads blocked on them and
-  // leaves closing the descriptors to their owners.
+  // Shutting the sockets down (rather than closing them) wakes the coroutines waiting on them
+  // and leaves closing the descriptors to their owners.
   if (st->listenFd >= 0) ::shutdown(st->listenFd, SHUT_RDWR);
-  for (connection* conn : st->connections) {
+  for (Connection* conn : st->connections) {
     if (conn->idle) ::shutdown(conn->fd, SHUT_RDWR);
   }
-  if (!st->changed.wait_until(lock, deadline, [&] { return st->connections.empty(); })) {
-    return kest::Error{"context deadline exceeded"};
-  }
+  bool drained = st->changed.wait_until(lock, deadline, [&] { return st->connections.empty(); });
+  // Serving ends here, also when requests overran the deadline: they are left as they are.
+  st->stopLoops();
+  if (!drained) return kest::Error{"context deadline exceeded"};
   return Ok{};
 }
 

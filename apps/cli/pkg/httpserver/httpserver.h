@@ -1,7 +1,9 @@
-// HTTP/1.1 server over plain TCP: a thread per connection, keep-alive without time limits,
-// responses that switch to chunked coding once flushed, and graceful shutdown with a deadline.
+// HTTP/1.1 server over plain TCP on an event loop: one loop thread per core, each connection a
+// coroutine; keep-alive without time limits, responses that switch to chunked coding once
+// flushed, and graceful shutdown with a deadline.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -10,9 +12,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/cancel.h"
 #include "base/result.h"
 
 namespace kest::httpserver {
+
+// What handlers and the I/O they wait on return: a coroutine on the connection's loop thread.
+template <class T = void>
+using Task = boost::asio::awaitable<T>;
 
 struct Request {
   std::string method;
@@ -20,11 +27,12 @@ struct Request {
   std::string path;    // target up to "?"
   std::string query;   // after "?", without it
   std::vector<std::pair<std::string, std::string>> headers;
-  // Reads the whole body; answers "Expect: 100-continue" first. Not called: the server skips
-  // or refuses the body itself.
-  std::function<Result<std::string>()> readBody;
-  // The connection's socket, for noticing that the client has gone away; -1 when there is none.
-  int socket = -1;
+  // Reads the whole body; answers "Expect: 100-continue" first. The bytes stay valid until the
+  // handler returns. Not called: the server skips or refuses the body itself.
+  std::function<Task<Result<std::string_view>>()> readBody;
+  // Fires when the client hangs up while the handler still runs (watched from the moment the
+  // body has been read); null when nobody watches.
+  CancelSignal* hangUp = nullptr;
 
   // The first value of a header, the name compared without regard to case; empty when absent.
   std::string_view header(std::string_view name) const;
@@ -39,18 +47,19 @@ class ResponseWriter {
   virtual void DeleteHeader(std::string_view name) = 0;
   // Sends the status with the headers set so far; later calls are ignored.
   virtual void WriteHeader(int status) = 0;
-  // Writes body bytes, sending status 200 first when no status was written. False when the
-  // client can no longer be written to.
+  // Adds body bytes to what goes out at the next flush or the end of the handler, writing status
+  // 200 first when no status was written. False when the client can no longer be written to.
   virtual bool Write(std::string_view bytes) = 0;
-  // Sends everything written so far; from then on the body goes out in chunked coding.
-  virtual void Flush() = 0;
+  // Sends everything written so far and completes once the client's socket took it (so a slow
+  // client slows the writer down); from then on the body goes out in chunked coding.
+  virtual Task<> Flush() = 0;
   // Ends the exchange without ending the body: what was written goes out, then the connection
   // closes with no last chunk, so the client sees an incomplete answer. For a relay whose
   // upstream was cut off: ending it cleanly would pass a truncated answer off as whole.
-  virtual void Abort() = 0;
+  virtual Task<> Abort() = 0;
 };
 
-using Handler = std::function<void(ResponseWriter&, Request&)>;
+using Handler = std::function<Task<>(ResponseWriter&, Request&)>;
 
 // The plain-text error answer: drops Content-Length, sets Content-Type
 // "text/plain; charset=utf-8" and X-Content-Type-Options "nosniff", writes the status, then the
@@ -59,14 +68,16 @@ void Error(ResponseWriter& writer, std::string_view text, int status);
 
 class Server {
  public:
-  // `address` is "host:port", as in "127.0.0.1:8000" or "[::1]:8000".
-  Server(std::string address, Handler handler);
+  // `address` is "host:port", as in "127.0.0.1:8000" or "[::1]:8000". `threads` loop threads
+  // serve the connections; 0: one per core.
+  Server(std::string address, Handler handler, int threads = 0);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds and serves, each connection on a thread of its own, until Shutdown. Returns Ok when
-  // serving ended because of Shutdown, else the error (address in use, malformed address...).
+  // Binds and serves until Shutdown, running the loop threads (the calling one among them).
+  // Returns Ok once Shutdown has ended serving, else the error (address in use, malformed
+  // address...).
   Status ListenAndServe();
 
   // Stops accepting, closes idle connections at once, lets active requests finish and closes

@@ -1,16 +1,22 @@
+// The response writer: status line and headers as this server writes them, the body whole or in
+// chunks.
 #include "httpserver/response.h"
 
-#include <array>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_cat.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
 #include <chrono>
-#include <cstdio>
 
 #include "httpserver/wire.h"
 
 namespace kest::httpserver {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
 
 namespace {
 
@@ -35,35 +41,38 @@ bool containsToken(std::string_view list, std::string_view token) {
 
 }  // namespace
 
-wireWriter::wireWriter(asio::ip::tcp::socket& socket, bool head, int version, bool wantsKeepAlive,
-                       std::function<bool()> closing)
+WireWriter::WireWriter(asio::ip::tcp::socket& socket, std::string& body, bool head, int version,
+                       bool wantsKeepAlive, std::function<bool()> closing)
     : socket_(socket),
+      body_(body),
       head_(head),
       version_(version),
       wantsKeepAlive_(wantsKeepAlive),
-      closing_(std::move(closing)) {}
+      closing_(std::move(closing)) {
+  body_.clear();
+}
 
-void wireWriter::SetHeader(std::string_view name, std::string_view value) {
+void WireWriter::SetHeader(std::string_view name, std::string_view value) {
   if (status_ != 0) return;  // the head is fixed once the status is written
   headers_[canonicalHeaderName(name)] = sanitizeHeaderValue(value);
 }
 
-void wireWriter::DeleteHeader(std::string_view name) {
+void WireWriter::DeleteHeader(std::string_view name) {
   if (status_ != 0) return;
   headers_.erase(canonicalHeaderName(name));
 }
 
-void wireWriter::WriteHeader(int status) {
+void WireWriter::WriteHeader(int status) {
   if (status_ != 0) return;
   status_ = (status >= 100 && status <= 999) ? status : 500;
 }
 
-bool wireWriter::bodyAllowed() const {
+bool WireWriter::bodyAllowed() const {
   return !(status_ < 200 || status_ == 204 || status_ == 304);
 }
 
-bool wireWriter::Write(std::string_view bytes) {
-  if (broken_) return false;
+bool WireWriter::Write(std::string_view bytes) {
+  if (broken_ || aborted_) return false;
   if (status_ == 0) WriteHeader(200);
   if (!bodyAllowed()) return true;
   bodySize_ += bytes.size();
@@ -71,44 +80,42 @@ bool wireWriter::Write(std::string_view bytes) {
   return true;
 }
 
-void wireWriter::Flush() {
-  if (broken_) return;
+Task<> WireWriter::Flush() {
+  if (broken_ || aborted_) co_return;
   if (status_ == 0) WriteHeader(200);
   if (!headSent_) {
-    sendHead(true, false);
-    return;
+    co_await sendHead(true, false);
+  } else {
+    co_await sendPiece();
   }
-  if (!body_.empty()) sendPiece(body_);
-  body_.clear();
 }
 
-void wireWriter::Abort() {
-  if (broken_ || aborted_) return;
+Task<> WireWriter::Abort() {
+  if (broken_ || aborted_) co_return;
   if (status_ == 0) WriteHeader(200);
   if (!headSent_) {
-    sendHead(true, true);
-  } else if (!body_.empty()) {
-    sendPiece(body_);
+    co_await sendHead(true, true);
+  } else {
+    co_await sendPiece();
   }
-  body_.clear();
   aborted_ = true;
 }
 
-void wireWriter::finish(bool mustClose) {
-  if (broken_ || aborted_) return;
+Task<> WireWriter::finish(bool mustClose) {
+  if (broken_ || aborted_) co_return;
   if (status_ == 0) WriteHeader(200);
   if (!headSent_) {
-    sendHead(false, mustClose);
-    return;
+    co_await sendHead(false, mustClose);
+    co_return;
   }
-  if (!body_.empty()) sendPiece(body_);
-  body_.clear();
-  if (chunked_) send("0\r\n\r\n");
+  co_await sendPiece();
+  if (chunked_) co_await send(http::make_chunk_last());
 }
 
-void wireWriter::sendHead(bool streaming, bool mustClose) {
+Task<> WireWriter::sendHead(bool streaming, bool mustClose) {
   headSent_ = true;
-  std::map<std::string, std::string> headers = headers_;
+  // The head is fixed from here on, so the map is used up in place.
+  auto& headers = headers_;
   // The framing of the body is this writer's business, never the handler's.
   headers.erase("Transfer-Encoding");
   auto connection = headers.find("Connection");
@@ -135,8 +142,9 @@ void wireWriter::sendHead(bool streaming, bool mustClose) {
   } else if (version_ < 11) {
     headers["Connection"] = "keep-alive";
   }
+  // Beast writes neither the Date header nor an empty reason phrase for an unregistered status,
+  // and would put its own spelling on known header names: the head is written here.
   if (!headers.count("Date")) headers["Date"] = httpDate(std::chrono::system_clock::now());
-
   std::string head = "HTTP/1.1 " + std::to_string(status_) + " ";
   head += statusText(status_);
   head += "\r\n";
@@ -150,37 +158,31 @@ void wireWriter::sendHead(bool streaming, bool mustClose) {
   head += "\r\n";
 
   if (!bodyAllowed() || head_ || body_.empty()) {
-    send(head);
+    co_await send(asio::buffer(head));
   } else if (chunked_) {
-    char size[32];
-    std::snprintf(size, sizeof size, "%zx\r\n", body_.size());
-    head += size;
-    send(head, body_, "\r\n");
+    co_await send(beast::buffers_cat(asio::buffer(head), http::make_chunk(asio::buffer(body_))));
   } else {
-    send(head, body_);
+    co_await send(std::array<asio::const_buffer, 2>{asio::buffer(head), asio::buffer(body_)});
   }
   body_.clear();
 }
 
-void wireWriter::sendPiece(std::string_view piece) {
-  if (!chunked_) {
-    send(piece);
-    return;
+Task<> WireWriter::sendPiece() {
+  if (body_.empty()) co_return;
+  if (chunked_) {
+    co_await send(http::make_chunk(asio::buffer(body_)));
+  } else {
+    co_await send(asio::buffer(body_));
   }
-  char size[32];
-  std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-  send(size, piece, "\r\n");
+  body_.clear();
 }
 
-bool wireWriter::send(std::string_view a, std::string_view b, std::string_view c) {
-  if (broken_) return false;
-  std::array<asio::const_buffer, 3> buffers{asio::buffer(a.data(), a.size()),
-                                            asio::buffer(b.data(), b.size()),
-                                            asio::buffer(c.data(), c.size())};
+template <class Buffers>
+Task<> WireWriter::send(const Buffers& buffers) {
+  if (broken_) co_return;
   boost::system::error_code ec;
-  asio::write(socket_, buffers, ec);
+  co_await asio::async_write(socket_, buffers, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) broken_ = true;
-  return !broken_;
 }
 
 }  // namespace kest::httpserver

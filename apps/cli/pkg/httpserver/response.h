@@ -1,5 +1,6 @@
 // The response writer of one exchange on a connection: headers kept in a map until the status
-// line goes out, the body buffered until a flush or the end of the handler.
+// line goes out, the body buffered until a flush or the end of the handler, then written whole
+// with a Content-Length, or in chunks (Beast's chunk coding) once flushed.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -12,23 +13,24 @@
 
 namespace kest::httpserver {
 
-class wireWriter final : public ResponseWriter {
+class WireWriter final : public ResponseWriter {
  public:
   // `version` is the request's (10 or 11); `wantsKeepAlive` what the request asked for;
   // `closing` tells whether the server is shutting down, so the answer can announce the close.
-  wireWriter(boost::asio::ip::tcp::socket& socket, bool head, int version, bool wantsKeepAlive,
-             std::function<bool()> closing);
+  // `body` is the connection's buffer for unsent body bytes, reused from exchange to exchange.
+  WireWriter(boost::asio::ip::tcp::socket& socket, std::string& body, bool head, int version,
+             bool wantsKeepAlive, std::function<bool()> closing);
 
   void SetHeader(std::string_view name, std::string_view value) override;
   void DeleteHeader(std::string_view name) override;
   void WriteHeader(int status) override;
   bool Write(std::string_view bytes) override;
-  void Flush() override;
-  void Abort() override;
+  Task<> Flush() override;
+  Task<> Abort() override;
 
   // Ends the response: whatever is still buffered, then the end of the body. `mustClose` makes
   // the answer close the connection when its head has not gone out yet.
-  void finish(bool mustClose);
+  Task<> finish(bool mustClose);
 
   bool headSent() const { return headSent_; }
   bool broken() const { return broken_; }
@@ -37,13 +39,17 @@ class wireWriter final : public ResponseWriter {
 
  private:
   bool bodyAllowed() const;
-  // Sends the status line and headers, then `body` (already framed). `streaming`: the body
-  // follows in pieces (chunked, or delimited by the close for an HTTP/1.0 client).
-  void sendHead(bool streaming, bool mustClose);
-  void sendPiece(std::string_view piece);
-  bool send(std::string_view a, std::string_view b = {}, std::string_view c = {});
+  // Sends the status line and headers with what is buffered. `streaming`: the body follows in
+  // pieces (chunked, or delimited by the close for an HTTP/1.0 client).
+  Task<> sendHead(bool streaming, bool mustClose);
+  // Sends the buffered body bytes as one piece of the body.
+  Task<> sendPiece();
+  // Writes `buffers`; a failure marks the client as gone.
+  template <class Buffers>
+  Task<> send(const Buffers& buffers);
 
   boost::asio::ip::tcp::socket& socket_;
+  std::string& body_;
   bool head_;
   int version_;
   bool wantsKeepAlive_;
@@ -56,7 +62,6 @@ class wireWriter final : public ResponseWriter {
   bool close_ = false;
   bool broken_ = false;
   bool aborted_ = false;
-  std::string body_;
   size_t bodySize_ = 0;  // every body byte written, also those a HEAD answer leaves out
 };
 

@@ -185,27 +185,31 @@ std::string formatElapsed(std::chrono::milliseconds elapsed) {
   return out + "s";
 }
 
-void handleChatCompletions(const ServeOptions& options, const CloudEndpoint& cloud,
-                           httpserver::ResponseWriter& w, httpserver::Request& r) {
+httpserver::Task<> handleChatCompletions(const ServeOptions& options, const CloudEndpoint& cloud,
+                                         httpserver::ResponseWriter& w, httpserver::Request& r) {
   if (r.method != "POST") {
     httpserver::Error(w, kMethodNotAllowed, 405);
-    return;
+    co_return;
   }
   // Before the body is read: a refused page must not cost an upstream request.
   if (!originAllowed(r.header("Origin"))) {
     httpserver::Error(w, kOriginNotAllowed, 403);
-    return;
+    co_return;
   }
 
-  auto raw = r.readBody ? r.readBody() : Result<std::string>(Error{"no body reader"});
+  if (!r.readBody) {
+    httpserver::Error(w, kUnreadableBody, 400);
+    co_return;
+  }
+  auto raw = co_await r.readBody();
   if (!raw.ok()) {
     httpserver::Error(w, kUnreadableBody, 400);
-    return;
+    co_return;
   }
   auto parsed = json::ParseBody(*raw);
   if (!parsed.ok()) {
     httpserver::Error(w, kInvalidBody, 400);
-    return;
+    co_return;
   }
   json::Value request = std::move(*parsed);
 
@@ -216,6 +220,8 @@ void handleChatCompletions(const ServeOptions& options, const CloudEndpoint& clo
   const bool stream = request["stream"].isBool() && request["stream"].asBool();
   if (request.isObject()) json::Erase(std::get<json::Object>(request.data), "kest");
 
+  // The upstream bodies are handed to the transfer as they are, so they live here until the
+  // handler returns.
   const std::string localBody = json::Write(request);
   httpclient::Request local;
   local.method = "POST";
@@ -227,24 +233,23 @@ void handleChatCompletions(const ServeOptions& options, const CloudEndpoint& clo
   if (!options.LlamaAPIKey.empty()) {
     local.headers.emplace_back("Authorization", "Bearer " + options.LlamaAPIKey);
   }
-  // No time limit: a busy local model may take long to answer. The client's socket ends the
-  // wait instead, the moment the client hangs up.
-  local.cancelFd = r.socket;
+  // No time limit: a busy local model may take long to answer. The client hanging up ends the
+  // wait instead, the moment it happens.
   // llama.cpp's own refusal (a bad field, a prompt over the context, a wrong key, a model still
   // loading), kept while the cloud is tried: when no cloud answer comes, it is the true reason.
   std::optional<LocalRefusal> refusal;
   {
-    auto answer = httpclient::Send(local);
+    auto answer = co_await httpclient::SendAsync(local, r.hangUp);
     if (answer.ok() && (*answer)->status() == 200) {
       auto elapsed = roundElapsed(std::chrono::steady_clock::now() - start);
       printLine("[ROUTE 0₽] local/llama.cpp -> " + model + " (" + formatElapsed(elapsed) + ")\n");
       setLocalHeaders(w, model);
       setContentHeaders(w, stream, true);
-      copyStreaming(w, **answer);
-      return;
+      co_await copyStreaming(w, **answer);
+      co_return;
     }
     if (answer.ok()) {
-      auto body = (*answer)->ReadAll(kMaxKeptRefusal);
+      auto body = co_await (*answer)->ReadAll(kMaxKeptRefusal);
       if (body.ok()) {
         refusal = LocalRefusal{static_cast<int>((*answer)->status()), (*answer)->contentType(),
                                std::move(*body)};
@@ -260,6 +265,7 @@ void handleChatCompletions(const ServeOptions& options, const CloudEndpoint& clo
     if (!request.isObject()) request = json::Object{};
     json::Set(std::get<json::Object>(request.data), "model", cloudModelFor(model));
 
+    const std::string cloudBody = json::Write(request);
     httpclient::Request remote;
     remote.method = "POST";
     remote.url = cloud.url;
@@ -267,21 +273,19 @@ void handleChatCompletions(const ServeOptions& options, const CloudEndpoint& clo
                       {"HTTP-Referer", cloud.referer},
                       {"X-Title", std::string(kCloudTitle)},
                       {"Content-Type", std::string(kJSONType)}};
-    const std::string remoteBody = json::Write(request);
-    remote.body = remoteBody;
-    remote.cancelFd = r.socket;
+    remote.body = cloudBody;
     // A proxy or host that accepts and never answers would hold the request for ever; the
     // answer itself has no limit, since a model may think for minutes.
     remote.connectTimeout = cloud.connectTimeout;
 
-    auto answer = httpclient::Send(remote);
+    auto answer = co_await httpclient::SendAsync(remote, r.hangUp);
     if (answer.ok() && (*answer)->status() < 500) {
       w.SetHeader("X-KestrelHub-Tier", "cloud-fallback");
       w.SetHeader("X-KestrelHub-Provider", "openrouter");
       setContentHeaders(w, stream, false);
       w.WriteHeader(static_cast<int>((*answer)->status()));
-      copyStreaming(w, **answer);
-      return;
+      co_await copyStreaming(w, **answer);
+      co_return;
     }
   }
 
@@ -290,8 +294,8 @@ void handleChatCompletions(const ServeOptions& options, const CloudEndpoint& clo
     if (!refusal->contentType.empty()) w.SetHeader("Content-Type", refusal->contentType);
     w.WriteHeader(refusal->status);
     w.Write(refusal->body);
-    w.Flush();
-    return;
+    co_await w.Flush();
+    co_return;
   }
 
   w.SetHeader("Content-Type", kJSONType);

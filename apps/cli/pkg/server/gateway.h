@@ -36,12 +36,13 @@ void handleHealth(const detector::Models& startup, httpserver::ResponseWriter& w
 void handleRoot(httpserver::ResponseWriter& w, httpserver::Request& r);
 void handleModels(const detector::Models& startup, httpserver::ResponseWriter& w,
                   httpserver::Request& r);
-void handleChatCompletions(const ServeOptions& options, const CloudEndpoint& cloud,
-                           httpserver::ResponseWriter& w, httpserver::Request& r);
+httpserver::Task<> handleChatCompletions(const ServeOptions& options, const CloudEndpoint& cloud,
+                                         httpserver::ResponseWriter& w, httpserver::Request& r);
 
-// Relays an upstream body in pieces of at most 4096 bytes, one write and one flush each. A body
-// that ends in an error (cut off, reset) aborts the client's answer instead of ending it.
-void copyStreaming(httpserver::ResponseWriter& w, httpclient::Response& body);
+// Relays an upstream body in pieces of at most 4096 bytes, one write and one flush each; the next
+// piece is read only once the client took the last one. A body that ends in an error (cut off,
+// reset) aborts the client's answer instead of ending it; a client that is gone ends the relay.
+httpserver::Task<> copyStreaming(httpserver::ResponseWriter& w, httpclient::AsyncResponse& body);
 
 // Go-style duration text of a time already rounded to whole milliseconds: 0s, 846ms, 1.234s,
 // 2m3.5s, 1h0m0.001s.

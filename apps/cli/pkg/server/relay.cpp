@@ -10,23 +10,22 @@ namespace {
 constexpr std::size_t kRelayBufferSize = 4096;
 }  // namespace
 
-void copyStreaming(httpserver::ResponseWriter& w, httpclient::Response& body) {
+httpserver::Task<> copyStreaming(httpserver::ResponseWriter& w, httpclient::AsyncResponse& body) {
   // One buffer for the whole relay, so a relay never holds more than one piece.
   std::array<char, kRelayBufferSize> buffer;
   for (;;) {
-    auto n = body.Read(buffer.data(), buffer.size());
+    auto n = co_await body.Read(buffer.data(), buffer.size());
     if (!n.ok()) {
       // The upstream was cut off (or the client is gone, which makes this a no-op): the client
       // must see an incomplete answer, never a truncated one that looks whole.
-      w.Abort();
-      return;
+      co_await w.Abort();
+      co_return;
     }
-    if (*n == 0) return;
-    // A failed write means the client is gone; the upstream read fails soon after, because the
-    // upstream request is bound to the client's socket, so there is nothing to do here.
-    w.Write(std::string_view(buffer.data(), *n));
+    if (*n == 0) co_return;
+    // A client that is gone takes nothing more; the caller drops the upstream transfer.
+    if (!w.Write(std::string_view(buffer.data(), *n))) co_return;
     // Every piece leaves at once: server-sent events must reach the client as they come.
-    w.Flush();
+    co_await w.Flush();
   }
 }
 

@@ -182,15 +182,16 @@ void handleModels(const detector::Models& startup, httpserver::ResponseWriter& w
 }
 
 httpserver::Handler withCORS(httpserver::Handler next) {
-  return [next = std::move(next)](httpserver::ResponseWriter& w, httpserver::Request& r) {
+  return [next = std::move(next)](httpserver::ResponseWriter& w,
+                                  httpserver::Request& r) -> httpserver::Task<> {
     w.SetHeader("Access-Control-Allow-Origin", "*");
     w.SetHeader("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
     w.SetHeader("Access-Control-Allow-Headers", "*");
     if (r.method == "OPTIONS") {
       w.WriteHeader(204);
-      return;
+      co_return;
     }
-    next(w, r);
+    co_await next(w, r);
   };
 }
 
@@ -198,21 +199,35 @@ httpserver::Handler newGateway(const detector::Models& startup, const ServeOptio
                                const CloudEndpoint& cloud) {
   auto g = std::make_shared<const Gateway>(Gateway{startup, options, cloud});
   // Routes in registration order; "/" is the catch-all, the others match their path exactly.
-  using Route = void (*)(const Gateway&, httpserver::ResponseWriter&, httpserver::Request&);
   using W = httpserver::ResponseWriter;
   using R = httpserver::Request;
+  using Route = httpserver::Task<> (*)(const Gateway&, W&, R&);
   static constexpr std::pair<std::string_view, Route> kRoutes[] = {
-      {"/health", [](const Gateway& g, W& w, R& r) { handleHealth(g.startup, w, r); }},
-      {"/", [](const Gateway&, W& w, R& r) { handleRoot(w, r); }},
-      {"/v1/models", [](const Gateway& g, W& w, R& r) { handleModels(g.startup, w, r); }},
+      {"/health",
+       [](const Gateway& g, W& w, R& r) -> httpserver::Task<> {
+         handleHealth(g.startup, w, r);
+         co_return;
+       }},
+      {"/",
+       [](const Gateway&, W& w, R& r) -> httpserver::Task<> {
+         handleRoot(w, r);
+         co_return;
+       }},
+      {"/v1/models",
+       [](const Gateway& g, W& w, R& r) -> httpserver::Task<> {
+         handleModels(g.startup, w, r);
+         co_return;
+       }},
       {"/v1/chat/completions",
-       [](const Gateway& g, W& w, R& r) { handleChatCompletions(g.options, g.cloud, w, r); }},
+       [](const Gateway& g, W& w, R& r) {
+         return handleChatCompletions(g.options, g.cloud, w, r);
+       }},
   };
-  auto router = [g](httpserver::ResponseWriter& w, httpserver::Request& r) {
+  auto router = [g](W& w, R& r) -> httpserver::Task<> {
     std::string canonical = canonicalPath(r.path);
     if (canonical != r.path) {
       redirect(w, r, std::move(canonical));
-      return;
+      co_return;
     }
     std::string path = unescapePath(r.path);
     Route route = nullptr;
@@ -223,7 +238,7 @@ httpserver::Handler newGateway(const detector::Models& startup, const ServeOptio
       }
       if (pattern == "/") route = handler;
     }
-    route(*g, w, r);
+    co_await route(*g, w, r);
   };
   return withCORS(std::move(router));
 }
