@@ -1,28 +1,45 @@
 #!/usr/bin/env bash
-# Throughput of POST /v1/chat/completions with a 1 KB body through the gateway, against nginx
-# proxying the same requests to the same upstream: an nginx that plays llama.cpp and answers
-# every chat request with a fixed completion. Both are measured in one run on this machine.
+# POST /v1/chat/completions through the gateway against nginx proxying the same requests to the
+# same upstream (an nginx that plays llama.cpp and answers every chat request with a fixed
+# completion), measured in one run on this machine: requests per second, median latency (and that
+# of a direct call to the upstream), CPU time per request of the gateway and of the proxying
+# nginx, for 1 KB and 200 KB request bodies and a 60 KB answer, over 1 and 32 connections; and
+# the gateway's threads and resident memory under that load.
 #
 #   bench/chat_vs_nginx.sh [path/to/kest] [seconds]
 #
-# Starts its own gateway and two nginx instances on free loopback ports and stops only what it
-# started. Needs nginx, wrk, curl and python3.
+# Starts its own gateways and nginx instances on free loopback ports and stops only what it
+# started. Needs nginx, wrk, curl and python3. One line per scenario starts with "scenario".
 set -euo pipefail
 
 # shellcheck source=bench/common.sh
 source "$(dirname "$0")/common.sh"
 
-upstream_port=$(free_port)
-proxy_port=$(free_port)
-gateway_port=$(free_port)
+small_port=$(free_port)  # upstream answering a small completion
+big_port=$(free_port)    # upstream answering a 60 KB completion
+proxy_small_port=$(free_port)
+proxy_big_port=$(free_port)
+gateway_small_port=$(free_port)
+gateway_big_port=$(free_port)
 
 # The completion has no quote or backslash that nginx's config syntax would reinterpret.
 completion='{"choices":[{"finish_reason":"stop","index":0,"message":{"role":"assistant","content":"def add(a, b): return a + b"}}],"created":1765800123,"model":"qwen2.5-coder-7b-instruct-q4_k_m.gguf","object":"chat.completion","usage":{"completion_tokens":12,"prompt_tokens":25,"total_tokens":37},"id":"chatcmpl-bench"}'
+mkdir -p "$work/www"
+chmod 755 "$work" "$work/www"
+python3 - "$work/www/answer.json" <<'PY'
+import json, sys
+text = ("def add(a, b):\n    return a + b\n" * 2000)[:60000]
+body = {"choices": [{"finish_reason": "stop", "index": 0,
+                     "message": {"role": "assistant", "content": text}}],
+        "object": "chat.completion", "id": "chatcmpl-bench"}
+open(sys.argv[1], "w").write(json.dumps(body, separators=(",", ":")))
+PY
+chmod 644 "$work/www/answer.json"
 
-nginx_conf() { # name, http server block
+nginx_conf() { # name, http server blocks
   cat >"$work/$1.conf" <<CONF
 daemon off;
-worker_processes 1;
+worker_processes auto;
 pid $work/$1.pid;
 error_log $work/$1.err warn;
 events { worker_connections 1024; }
@@ -33,73 +50,158 @@ http {
   fastcgi_temp_path $work/$1-fastcgi;
   uwsgi_temp_path $work/$1-uwsgi;
   scgi_temp_path $work/$1-scgi;
+  client_max_body_size 16m;
   $2
 }
 CONF
 }
 
+# The big answer is a static file; a POST to it is answered as a GET would be.
 nginx_conf upstream "server {
-    listen 127.0.0.1:$upstream_port;
+    listen 127.0.0.1:$small_port;
     location = /v1/chat/completions { default_type application/json; return 200 '$completion'; }
-  }"
-# The proxy keeps upstream connections alive, as the gateway's client pool does.
-nginx_conf proxy "upstream llama { server 127.0.0.1:$upstream_port; keepalive 64; }
+  }
   server {
-    listen 127.0.0.1:$proxy_port;
+    listen 127.0.0.1:$big_port;
+    root $work/www;
     location = /v1/chat/completions {
-      proxy_pass http://llama;
-      proxy_http_version 1.1;
-      proxy_set_header Connection \"\";
-      proxy_buffering off;
+      default_type application/json;
+      try_files /answer.json =404;
+      error_page 405 =200 \$uri;
+    }
+  }"
+# The proxy keeps upstream connections alive, as the gateway's client does, and relays the
+# answer as it comes, as the gateway does.
+nginx_conf proxy "upstream small { server 127.0.0.1:$small_port; keepalive 64; }
+  upstream big { server 127.0.0.1:$big_port; keepalive 64; }
+  server {
+    listen 127.0.0.1:$proxy_small_port;
+    location = /v1/chat/completions {
+      proxy_pass http://small; proxy_http_version 1.1; proxy_set_header Connection \"\";
+      proxy_buffering off; proxy_request_buffering off;
+    }
+  }
+  server {
+    listen 127.0.0.1:$proxy_big_port;
+    location = /v1/chat/completions {
+      proxy_pass http://big; proxy_http_version 1.1; proxy_set_header Connection \"\";
+      proxy_buffering off; proxy_request_buffering off;
     }
   }"
 
 nginx -c "$work/upstream.conf" -p "$work" &
 pids+=("$!")
-wait_for_port "$upstream_port"
+wait_for_port "$small_port"
+wait_for_port "$big_port"
 nginx -c "$work/proxy.conf" -p "$work" &
-pids+=("$!")
-wait_for_port "$proxy_port"
+proxy=$!
+pids+=("$proxy")
+wait_for_port "$proxy_small_port"
 
-"$kest" serve --port "$gateway_port" --llama-url "http://127.0.0.1:$upstream_port" \
-  >"$work/gateway.out" 2>"$work/gateway.err" &
-pids+=("$!")
-wait_for_port "$gateway_port"
+"$kest" serve --port "$gateway_small_port" --llama-url "http://127.0.0.1:$small_port" \
+  >/dev/null 2>"$work/gateway-small.err" &
+gateway_small=$!
+pids+=("$gateway_small")
+"$kest" serve --port "$gateway_big_port" --llama-url "http://127.0.0.1:$big_port" \
+  >/dev/null 2>"$work/gateway-big.err" &
+gateway_big=$!
+pids+=("$gateway_big")
+wait_for_port "$gateway_small_port"
+wait_for_port "$gateway_big_port"
 
-# A chat request of 1 KB: one user message padded to size.
-python3 - >"$work/body.json" <<'PY'
-import json
+# Chat requests of 1 KB and 200 KB: one user message padded to size.
+for size in 1024 204800; do
+  python3 - "$size" >"$work/body-$size.json" <<'PY'
+import json, sys
+size = int(sys.argv[1])
 body = {"model": "kest/coder", "stream": False, "temperature": 0.2,
         "messages": [{"role": "system", "content": "You are a coding assistant."},
                      {"role": "user", "content": ""}]}
-pad = 1024 - len(json.dumps(body, separators=(",", ":")))
-body["messages"][1]["content"] = ("write a function that adds two numbers " * 40)[:pad]
+pad = size - len(json.dumps(body, separators=(",", ":")))
+body["messages"][1]["content"] = ("write a function that adds two numbers " * (size // 30))[:pad]
 print(json.dumps(body, separators=(",", ":")), end="")
 PY
-cat >"$work/post.lua" <<LUA
+  cat >"$work/post-$size.lua" <<LUA
 wrk.method = "POST"
 wrk.headers["Content-Type"] = "application/json"
-local f = io.open("$work/body.json", "rb")
+local f = io.open("$work/body-$size.json", "rb")
 wrk.body = f:read("*a")
 f:close()
 LUA
+done
 
-for port in "$gateway_port" "$proxy_port"; do
+for port in "$gateway_small_port" "$proxy_small_port"; do
   got=$(curl -sS --noproxy '*' -X POST -H 'Content-Type: application/json' \
-    --data-binary @"$work/body.json" "http://127.0.0.1:$port/v1/chat/completions")
+    --data-binary @"$work/body-1024.json" "http://127.0.0.1:$port/v1/chat/completions")
   if [ "$got" != "$completion" ]; then
     echo "unexpected answer on port $port: $got" >&2
     exit 1
   fi
 done
+for port in "$gateway_big_port" "$proxy_big_port"; do
+  got=$(curl -sS --noproxy '*' -X POST --data-binary @"$work/body-1024.json" \
+    "http://127.0.0.1:$port/v1/chat/completions" | wc -c)
+  [ "$got" = "$(wc -c <"$work/www/answer.json")" ] || { echo "short big answer on $port" >&2; exit 1; }
+done
 
-echo "request body: $(wc -c <"$work/body.json") bytes, answer: ${#completion} bytes"
-gw=$(wrk -c32 -t2 -d"${seconds}s" -s "$work/post.lua" "http://127.0.0.1:$gateway_port/v1/chat/completions")
-ng=$(wrk -c32 -t2 -d"${seconds}s" -s "$work/post.lua" "http://127.0.0.1:$proxy_port/v1/chat/completions")
-echo "--- gateway"
-echo "$gw"
-echo "--- nginx proxy_pass"
-echo "$ng"
-echo "ROUTE lines printed: $(grep -c '^\[ROUTE' "$work/gateway.out")"
-awk -v g="$(rps "$gw")" -v n="$(rps "$ng")" \
-  'BEGIN { printf "requests/s: gateway %.0f, nginx %.0f, ratio %.2f\n", g, n, g / n }'
+# CPU time (user + system, in clock ticks) of a process and its children's threads so far.
+ticks() {
+  local total=0 pid
+  for pid in "$@"; do
+    [ -r "/proc/$pid/stat" ] || continue
+    total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat")))
+  done
+  echo "$total"
+}
+nginx_pids() { echo "$proxy $(pgrep -P "$proxy" | tr '\n' ' ')"; }
+hz=$(getconf CLK_TCK)
+
+# wrk against one port; prints requests/s, median latency (ms) and CPU microseconds per request of
+# the given processes, and fails on error answers.
+measure() { # port body-size connections pids...
+  local port=$1 size=$2 c=$3
+  shift 3
+  local before after out
+  before=$(ticks "$@")
+  out=$(wrk -c"$c" -t"$((c < 2 ? 1 : 2))" -d"${seconds}s" --latency -s "$work/post-$size.lua" \
+    "http://127.0.0.1:$port/v1/chat/completions")
+  after=$(ticks "$@")
+  if grep -q "Non-2xx\|Socket errors" <<<"$out"; then echo "errors during the load on $port:" >&2; echo "$out" >&2; fi
+  awk -v t=$((after - before)) -v hz="$hz" -v s="$seconds" '
+    /^Requests\/sec:/ {rps = $2}
+    /^ +50%/ {p50 = $2; if (p50 ~ /us$/) p50 = p50 / 1000; else if (p50 ~ /ms$/) p50 = p50 + 0; else p50 = p50 * 1000}
+    END {printf "%.0f %.3f %.1f\n", rps, p50, t * 1e6 / hz / (rps * s)}' <<<"$out"
+}
+
+threads() { ls "/proc/$1/task" | wc -l; }
+status_kb() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
+
+echo "gateway idle: VmRSS $(status_kb "$gateway_small" VmRSS) kB, $(threads "$gateway_small") threads"
+for scenario in "1024 1 small" "1024 32 small" "204800 1 small" "204800 32 small" \
+  "1024 1 big" "1024 32 big"; do
+  read -r size c answer <<<"$scenario"
+  if [ "$answer" = small ]; then
+    gport=$gateway_small_port pport=$proxy_small_port uport=$small_port gpid=$gateway_small
+  else
+    gport=$gateway_big_port pport=$proxy_big_port uport=$big_port gpid=$gateway_big
+  fi
+  # Threads and memory are read while the gateway is under this load.
+  (sleep "$((seconds / 2))"; echo "$(threads "$gpid") $(status_kb "$gpid" VmRSS)" >"$work/during") &
+  sampler=$!
+  read -r g_rps g_p50 g_cpu <<<"$(measure "$gport" "$size" "$c" "$gpid")"
+  wait "$sampler"
+  read -r g_threads g_rss <"$work/during"
+  read -r n_rps n_p50 n_cpu <<<"$(measure "$pport" "$size" "$c" $(nginx_pids))"
+  direct=""
+  if [ "$c" = 1 ]; then
+    read -r _ d_p50 _ <<<"$(measure "$uport" "$size" 1)"
+    direct=" direct_p50_ms $d_p50"
+  fi
+  label="$((size / 1024))KB-body $([ "$answer" = big ] && echo 60KB-answer || echo small-answer) c$c"
+  awk -v l="$label" -v g="$g_rps" -v n="$n_rps" -v gp="$g_p50" -v np="$n_p50" -v gc="$g_cpu" \
+    -v nc="$n_cpu" -v th="$g_threads" -v rss="$g_rss" -v d="$direct" 'BEGIN {
+    printf "scenario %s: gateway %.0f req/s p50_ms %.3f cpu_us %.1f, nginx %.0f req/s p50_ms %.3f cpu_us %.1f, ratio %.2f cpu_ratio %.2f, gateway_threads %d rss_kb %d%s\n",
+      l, g, gp, gc, n, np, nc, g / n, gc / nc, th, rss, d }'
+  [ "$size" = 1024 ] && [ "$c" = 32 ] && [ "$answer" = small ] &&
+    echo "gateway VmHWM after the 1 KB runs: $(status_kb "$gateway_small" VmHWM) kB"
+done

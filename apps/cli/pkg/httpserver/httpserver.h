@@ -3,7 +3,11 @@
 // flushed, and graceful shutdown with a deadline.
 #pragma once
 
+// clang-format off
+#include <utility>  // Boost 1.74's awaitable.hpp uses std::exchange without including it
 #include <boost/asio/awaitable.hpp>
+// clang-format on
+
 #include <chrono>
 #include <functional>
 #include <memory>
