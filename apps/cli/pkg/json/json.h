@@ -1,4 +1,15 @@
-// The one place that reads and writes JSON, with this program's exact rules.
+// The one place that reads and writes JSON, with this program's exact rules. It reads JSON itself
+// because no general-purpose reader gives those rules: a client's string with invalid UTF-8 or a
+// lone surrogate escape must pass through as U+FFFD rather than fail the request; a key repeated
+// in an object keeps its last value, at every level; a whole number keeps every digit as written
+// (a 64-bit seed must not round through a double) while any number beyond a double's range is
+// refused; a local server's answer counts up to its first value only, whatever trails it; and
+// its keys match a field exactly or else without regard to case. What it guarantees: reading
+// neither crashes nor recurses on the input, and nesting is bounded at 10000 levels; on valid
+// UTF-8 without lone surrogates, ParseValue accepts exactly the JSON grammar (no byte-order mark,
+// no comments, no trailing commas) and reads the tree a standard reader reads; whatever it
+// accepts, Write writes as valid UTF-8 JSON that reads back to the same tree and writes again to
+// the same bytes.
 #pragma once
 
 #include <cstdint>
@@ -82,11 +93,14 @@ bool Erase(Object& sorted, std::string_view key);
 
 // --- Request bodies ------------------------------------------------------------------------
 
-// Parses a whole request body strictly: exactly one value and white space around it; the top
-// level an object or null; every object comes back sorted with the last of repeated keys kept;
-// a number without fraction or exponent as Digits, every other number as a double (a number
-// out of a double's range is an error either way); invalid UTF-8 in strings becomes U+FFFD;
-// nesting deeper than 10000 levels is an error.
+// Parses one JSON value of any kind strictly: exactly one value and white space around it;
+// every object comes back sorted with the last of repeated keys kept; a number without fraction
+// or exponent as Digits, every other number as a double (a number out of a double's range is an
+// error either way); invalid UTF-8 in strings and lone surrogate escapes become U+FFFD; nesting
+// deeper than 10000 levels is an error.
+Result<Value> ParseValue(std::string_view text);
+
+// A request body: ParseValue, with the top level an object or null.
 Result<Value> ParseBody(std::string_view text);
 
 // --- Bodies of known shape (what local servers answer) -------------------------------------

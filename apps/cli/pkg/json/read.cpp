@@ -723,7 +723,7 @@ Shape Shape::ObjectOf(std::vector<std::pair<std::string, Shape>> fields) {
   return s;
 }
 
-Result<Value> ParseBody(std::string_view text) {
+Result<Value> ParseValue(std::string_view text) {
   Parser parser(text);
   Value value;
   if (!parser.parseTree(value)) return Error{parser.error()};
@@ -732,7 +732,14 @@ Result<Value> ParseBody(std::string_view text) {
     parser.failAt("after top-level value");
     return Error{parser.error()};
   }
-  if (!value.isObject() && !value.isNull()) return Error{"top-level value is not an object"};
+  return value;
+}
+
+Result<Value> ParseBody(std::string_view text) {
+  Result<Value> value = ParseValue(text);
+  if (value.ok() && !value->isObject() && !value->isNull()) {
+    return Error{"top-level value is not an object"};
+  }
   return value;
 }
 
