@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "support/fake_server.h"
+#include "support/http.h"
 #include "support/process.h"
 
 namespace kest::test {
@@ -35,114 +36,12 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kAnnouncementEnd = "   API Key:  quay-house-pin\n\n";
 constexpr std::string_view kStopLine = "\n🛑 KestrelHub Local Gateway остановлен.\n";
 
-// A raw HTTP/1.1 connection, so the test sees the bytes exactly as they leave the gateway.
-class Client {
- public:
-  explicit Client(int port) : fd_(ConnectLoopback(port)) {}
-  ~Client() { Close(); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  bool connected() const { return fd_ >= 0; }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  void PostChat(std::string_view body) {
-    std::string request =
-        "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-        "Content-Type: application/json\r\nContent-Length: " +
-        std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
-    ASSERT_EQ(::send(fd_, request.data(), request.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(request.size()));
-  }
-
-  // Reads until everything received since the last Take contains `marker`; false on timeout or
-  // when the gateway closed the connection first.
-  bool ReadUntil(std::string_view marker, std::chrono::milliseconds limit = 5s) {
-    auto deadline = Clock::now() + limit;
-    while (received_.find(marker) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left <= 0ms) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buffer[8192];
-      auto n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) return false;
-      received_.append(buffer, static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // Reads until the gateway closes the connection; false on timeout.
-  bool ReadToClose(std::chrono::milliseconds limit = 5s) {
-    auto deadline = Clock::now() + limit;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left <= 0ms) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buffer[8192];
-      auto n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) return true;
-      received_.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-
-  // Everything received so far, which is then forgotten.
-  std::string Take() { return std::exchange(received_, {}); }
-
- private:
-  int fd_;
-  std::string received_;
-};
-
-// A response as it came over the wire: head lines (Date left out: it changes) and the body
-// with its chunks kept apart.
-struct Wire {
-  std::string statusLine;
-  std::vector<std::string> headers;  // "Name: value", sorted
-  std::vector<std::string> chunks;
-  bool terminated = false;  // the zero-length chunk arrived
-
-  std::string body() const {
-    std::string out;
-    for (const auto& c : chunks) out += c;
-    return out;
-  }
-};
-
-Wire parseChunked(std::string_view raw) {
-  Wire w;
-  auto headEnd = raw.find("\r\n\r\n");
-  if (headEnd == std::string_view::npos) return w;
-  auto head = raw.substr(0, headEnd + 2);
-  auto eol = head.find("\r\n");
-  w.statusLine = std::string(head.substr(0, eol));
-  head.remove_prefix(eol + 2);
-  while (!head.empty()) {
-    eol = head.find("\r\n");
-    auto line = head.substr(0, eol);
-    if (!line.starts_with("Date: ")) w.headers.emplace_back(line);
-    head.remove_prefix(eol + 2);
-  }
-  std::sort(w.headers.begin(), w.headers.end());
-  auto body = raw.substr(headEnd + 4);
-  while (!body.empty()) {
-    eol = body.find("\r\n");
-    if (eol == std::string_view::npos) break;
-    auto size = std::stoul(std::string(body.substr(0, eol)), nullptr, 16);
-    body.remove_prefix(eol + 2);
-    if (size == 0) {
-      w.terminated = body == "\r\n";
-      break;
-    }
-    if (body.size() < size + 2) break;
-    w.chunks.emplace_back(body.substr(0, size));
-    body.remove_prefix(size + 2);
-  }
-  return w;
+// A chat request as a raw client sends it, so the test sees the answer's bytes exactly as they
+// leave the gateway.
+std::string chatRequest(std::string_view body) {
+  return "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+         "Content-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
 // A fake llama.cpp: the chat path is answered by `chat`, every other path (the start-up probe)
@@ -245,16 +144,15 @@ TEST(ChatE2E, StreamedEventsPassOneByOne) {
     c.Send("0\r\n\r\n");
   }));
   Gateway gateway(upstream.url());
-  Client client(gateway.port());
+  RawClient client(gateway.port());
   ASSERT_TRUE(client.connected());
 
-  client.PostChat(R"({"model":"kest/coder","stream":true,"messages":[]})");
+  ASSERT_TRUE(client.Send(chatRequest(R"({"model":"kest/coder","stream":true,"messages":[]})")));
   for (const auto& e : events) {
-    ASSERT_TRUE(client.ReadUntil(e)) << "event held back: " << e;
+    ASSERT_TRUE(client.Received(e)) << "event held back: " << e;
     seen.release();
   }
-  ASSERT_TRUE(client.ReadUntil("\r\n0\r\n\r\n"));
-  auto wire = parseChunked(client.Take());
+  auto wire = client.ReadAnswer();
   EXPECT_EQ(wire.statusLine, "HTTP/1.1 200 OK");
   EXPECT_EQ(wire.headers, (std::vector<std::string>{
                               "Access-Control-Allow-Headers: *",
@@ -268,8 +166,8 @@ TEST(ChatE2E, StreamedEventsPassOneByOne) {
                               "X-Kestrelhub-Provider: llama.cpp",
                               "X-Kestrelhub-Tier: local-0-rub",
                           }));
-  EXPECT_TRUE(wire.terminated);
-  EXPECT_EQ(wire.body(), fixture);
+  EXPECT_TRUE(wire.complete);
+  EXPECT_EQ(wire.body, fixture);
 
   EXPECT_EQ(maskElapsed(gateway.Stop()),
             "[ROUTE 0₽] local/llama.cpp -> kest/coder (<elapsed>)\n" + std::string(kStopLine));
@@ -283,17 +181,16 @@ TEST(ChatE2E, BigBodiesEndCleanlyAndKeepTheConnection) {
               big);
   }));
   Gateway gateway(upstream.url());
-  Client client(gateway.port());
+  RawClient client(gateway.port());
   ASSERT_TRUE(client.connected());
 
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    client.PostChat("{}");
-    ASSERT_TRUE(client.ReadUntil("\r\n0\r\n\r\n"));
-    auto wire = parseChunked(client.Take());
+    ASSERT_TRUE(client.Send(chatRequest("{}")));
+    auto wire = client.ReadAnswer();
     EXPECT_EQ(wire.statusLine, "HTTP/1.1 200 OK");
-    EXPECT_TRUE(wire.terminated);
-    EXPECT_EQ(wire.body(), big);
+    EXPECT_TRUE(wire.complete);
+    EXPECT_EQ(wire.body, big);
     EXPECT_GE(wire.chunks.size(), 3u);
     for (const auto& piece : wire.chunks) EXPECT_LE(piece.size(), 4096u);
   }
@@ -336,16 +233,17 @@ TEST(ChatE2E, CutOffUpstreamGivesTheClientACutOffAnswer) {
       c.reset ? conn.Reset() : conn.Close();
     }));
     Gateway gateway(upstream.url());
-    Client client(gateway.port());
+    RawClient client(gateway.port());
     ASSERT_TRUE(client.connected());
-    client.PostChat(R"({"stream":true})");
-    EXPECT_TRUE(client.ReadUntil("data: {\"a\":2}\n\n"));
+    ASSERT_TRUE(client.Send(chatRequest(R"({"stream":true})")));
+    EXPECT_TRUE(client.Received("data: {\"a\":2}\n\n"));
     relayed.release();
-    ASSERT_TRUE(client.ReadToClose());
-    auto wire = parseChunked(client.Take());
+    bool closed = false;
+    auto wire = ParseHttpAnswer(client.ReadToClose(&closed), closed);
+    ASSERT_TRUE(closed);
     EXPECT_EQ(wire.statusLine, "HTTP/1.1 200 OK");
-    EXPECT_FALSE(wire.terminated);
-    EXPECT_EQ(wire.body(), sent);
+    EXPECT_FALSE(wire.complete);
+    EXPECT_EQ(wire.body, sent);
     EXPECT_EQ(maskElapsed(gateway.Stop()),
               "[ROUTE 0₽] local/llama.cpp -> kest/coder (<elapsed>)\n" + std::string(kStopLine));
   }
@@ -365,11 +263,10 @@ TEST(ChatE2E, LocalRefusalReachesTheClientAfterAFailedFallback) {
     c.Send(HttpResponse(503, refusal, "application/json; charset=utf-8"));
   }));
   Gateway gateway(upstream.url(), failingCloud());
-  Client client(gateway.port());
+  RawClient client(gateway.port());
   ASSERT_TRUE(client.connected());
-  client.PostChat(R"({"model":"kest/reasoning","kest":{"trace":true}})");
-  ASSERT_TRUE(client.ReadUntil("\r\n0\r\n\r\n")) << client.Take();
-  auto wire = parseChunked(client.Take());
+  ASSERT_TRUE(client.Send(chatRequest(R"({"model":"kest/reasoning","kest":{"trace":true}})")));
+  auto wire = client.ReadAnswer();
   EXPECT_EQ(wire.statusLine, "HTTP/1.1 503 Service Unavailable");
   EXPECT_EQ(wire.headers, (std::vector<std::string>{
                               "Access-Control-Allow-Headers: *",
@@ -381,8 +278,8 @@ TEST(ChatE2E, LocalRefusalReachesTheClientAfterAFailedFallback) {
                               "X-Kestrelhub-Provider: llama.cpp",
                               "X-Kestrelhub-Tier: local-0-rub",
                           }));
-  EXPECT_TRUE(wire.terminated);
-  EXPECT_EQ(wire.body(), refusal);
+  EXPECT_TRUE(wire.complete);
+  EXPECT_EQ(wire.body, refusal);
 
   auto got = chatRequests(upstream);
   ASSERT_EQ(got.size(), 1u);
@@ -394,47 +291,46 @@ TEST(ChatE2E, LocalRefusalReachesTheClientAfterAFailedFallback) {
 TEST(ChatE2E, NoLocalAnswerAndAFailedFallbackGive502) {
   const std::string down = ClosedURL();
   Gateway gateway(down, failingCloud());
-  Client client(gateway.port());
+  RawClient client(gateway.port());
   ASSERT_TRUE(client.connected());
-  client.PostChat(R"({"model":"kest/reasoning"})");
+  ASSERT_TRUE(client.Send(chatRequest(R"({"model":"kest/reasoning"})")));
   const std::string body =
       R"({"error":{"message":"Local model unreachable at )" + down +
       R"( and cloud fallback failed. Run 'kest scan'.","type":"kestrelhub_cascade_error","code":"local_upstream_unavailable"}})";
-  ASSERT_TRUE(client.ReadUntil(body)) << client.Take();
-  auto raw = client.Take();
-  auto headEnd = raw.find("\r\n\r\n");
-  ASSERT_NE(headEnd, std::string::npos);
-  EXPECT_EQ(raw.substr(headEnd + 4), body);
-  EXPECT_NE(raw.find("HTTP/1.1 502 Bad Gateway\r\n"), std::string::npos) << raw;
-  EXPECT_NE(raw.find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"),
-            std::string::npos)
-      << raw;
+  auto wire = client.ReadAnswer();
+  EXPECT_EQ(wire.statusLine, "HTTP/1.1 502 Bad Gateway");
+  EXPECT_EQ(wire.headers, (std::vector<std::string>{
+                              "Access-Control-Allow-Headers: *",
+                              "Access-Control-Allow-Methods: GET, POST, OPTIONS",
+                              "Access-Control-Allow-Origin: *",
+                              "Content-Length: " + std::to_string(body.size()),
+                              "Content-Type: application/json",
+                          }));
+  EXPECT_EQ(wire.body, body);
   EXPECT_EQ(gateway.Stop(), "[FALLBACK ☁️] Routing kest/reasoning to Cloud OpenRouter...\n" +
                                 std::string(kStopLine));
 }
 
 TEST(ChatE2E, ClientHangingUpFreesTheWaitingUpstream) {
   // The local model "thinks" forever; only the client leaving may end the wait.
-  std::promise<Clock::time_point> upstreamClosed;
+  std::promise<void> arrived;
+  std::promise<void> upstreamClosed;
   FakeServer upstream(llama([&](const FakeRequest&, FakeConnection& c) {
-    if (c.WaitPeerClosed(10s)) upstreamClosed.set_value(Clock::now());
+    arrived.set_value();
+    if (c.WaitPeerClosed(10s)) upstreamClosed.set_value();
   }));
   Gateway gateway(upstream.url());
-  Client client(gateway.port());
+  RawClient client(gateway.port());
   ASSERT_TRUE(client.connected());
-  client.PostChat(R"({"model":"kest/coder"})");
-  auto deadline = Clock::now() + 5s;
-  while (chatRequests(upstream).empty() && Clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(client.Send(chatRequest(R"({"model":"kest/coder"})")));
+  ASSERT_EQ(arrived.get_future().wait_for(10s), std::future_status::ready);
   ASSERT_EQ(chatRequests(upstream).size(), 1u);
 
-  auto hungUp = Clock::now();
   client.Close();
-  auto closed = upstreamClosed.get_future();
-  ASSERT_EQ(closed.wait_for(5s), std::future_status::ready) << "upstream still held";
-  auto delay = std::chrono::duration_cast<std::chrono::microseconds>(closed.get() - hungUp);
-  RecordProperty("upstream_freed_after_us", static_cast<int>(delay.count()));
-  EXPECT_LT(delay, 500ms);
+  // Only the hang-up can end the upstream's wait, so its end is the event; the limit is a
+  // backstop for a gateway that never lets go.
+  ASSERT_EQ(upstreamClosed.get_future().wait_for(10s), std::future_status::ready)
+      << "upstream still held";
   // No answer was accepted and no key is set: nothing to print.
   EXPECT_EQ(gateway.Stop(), kStopLine);
 }

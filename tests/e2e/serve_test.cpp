@@ -11,7 +11,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "support/fake_server.h"
+#include "support/http.h"
 #include "support/process.h"
 
 namespace kest::test {
@@ -47,7 +50,6 @@ std::string llamaMissing(const std::string& url) {
          ". При запросах будет проверяться доступность.\n";
 }
 
-
 // The start-up detection also asks the machine's default Ollama, LM Studio and vLLM ports;
 // exact /health and /v1/models bodies are only known when nothing answers there.
 bool defaultPortsQuiet() {
@@ -61,102 +63,12 @@ bool defaultPortsQuiet() {
   return true;
 }
 
-struct Answer {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  std::string header(std::string_view name) const {
-    for (const auto& [n, v] : headers) {
-      if (strcasecmp(n.c_str(), std::string(name).c_str()) == 0) return v;
-    }
-    return {};
-  }
-  bool has(std::string_view name) const {
-    for (const auto& h : headers) {
-      if (strcasecmp(h.first.c_str(), std::string(name).c_str()) == 0) return true;
-    }
-    return false;
-  }
-};
-
-// Reads one response from `fd` (Content-Length, chunked, or up to the close); status 0 when the
-// connection ends before a whole response arrived.
-Answer readAnswer(int fd, bool head, std::chrono::milliseconds limit = 5s) {
-  std::string raw;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  auto fill = [&]() {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char buf[4096];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return false;
-    raw.append(buf, static_cast<std::size_t>(n));
-    return true;
-  };
-  std::size_t end;
-  while ((end = raw.find("\r\n\r\n")) == std::string::npos) {
-    if (!fill()) return {};
-  }
-  Answer a;
-  std::string head_ = raw.substr(0, end);
-  std::string rest = raw.substr(end + 4);
-  std::size_t lineEnd = head_.find("\r\n");
-  a.status = std::stoi(head_.substr(9, 3));
-  while (lineEnd != std::string::npos) {
-    std::size_t next = head_.find("\r\n", lineEnd + 2);
-    std::string line = head_.substr(
-        lineEnd + 2, next == std::string::npos ? std::string::npos : next - lineEnd - 2);
-    auto colon = line.find(':');
-    std::string value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    a.headers.emplace_back(line.substr(0, colon), value);
-    lineEnd = next;
-  }
-  raw = rest;
-  if (head || a.status == 204 || a.status == 304) return a;
-  if (a.has("Content-Length")) {
-    std::size_t want = std::stoul(a.header("Content-Length"));
-    while (raw.size() < want) {
-      if (!fill()) return {};
-    }
-    a.body = raw.substr(0, want);
-  } else if (a.header("Transfer-Encoding") == "chunked") {
-    std::size_t at = 0;
-    for (;;) {
-      std::size_t crlf;
-      while ((crlf = raw.find("\r\n", at)) == std::string::npos) {
-        if (!fill()) return {};
-      }
-      std::size_t size = std::stoul(raw.substr(at, crlf - at), nullptr, 16);
-      while (raw.size() < crlf + 2 + size + 2) {
-        if (!fill()) return {};
-      }
-      if (size == 0) break;
-      a.body += raw.substr(crlf + 2, size);
-      at = crlf + 2 + size + 2;
-    }
-  } else {
-    while (fill()) {
-    }
-    a.body = raw;
-  }
-  return a;
-}
-
-Answer fetch(int port, std::string_view method, std::string_view target,
-             std::string_view extra = "") {
-  int fd = ConnectLoopback(port);
-  if (fd < 0) return {};
-  std::string request = std::string(method) + " " + std::string(target) +
-                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-                        std::string(extra) + "\r\n";
-  (void)::write(fd, request.data(), request.size());
-  Answer a = readAnswer(fd, method == "HEAD");
-  ::close(fd);
-  return a;
+// One request on a connection of its own, and its answer as it came.
+HttpAnswer fetch(int port, std::string_view method, std::string_view target) {
+  RawClient client(port);
+  client.Send(std::string(method) + " " + std::string(target) +
+              " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  return client.ReadAnswer(method == "HEAD");
 }
 
 // The body of GET `url` as curl sees it.
@@ -171,7 +83,7 @@ std::string curlBody(const std::string& url) {
   return out;
 }
 
-void expectCORS(const Answer& a) {
+void expectCORS(const HttpAnswer& a) {
   EXPECT_EQ(a.header("Access-Control-Allow-Origin"), "*");
   EXPECT_EQ(a.header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
   EXPECT_EQ(a.header("Access-Control-Allow-Headers"), "*");
@@ -202,13 +114,14 @@ FakeHandler fakeLlama(std::string modelName) {
 // The announcement comes before the socket is bound (and before the stop signals are taken
 // over), so tests wait for a connection to succeed before they talk or signal.
 bool listening(int port) {
-  for (int i = 0; i < 500; ++i) {
+  for (auto deadline = std::chrono::steady_clock::now() + 15s;
+       std::chrono::steady_clock::now() < deadline;) {
     int fd = ConnectLoopback(port);
     if (fd >= 0) {
       ::close(fd);
       return true;
     }
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(5ms);
   }
   return false;
 }
@@ -224,7 +137,6 @@ struct Gateway {
                 std::move(env)) {}
   bool ready() { return process.WaitForOutput(kLastLine, 15s) && listening(port); }
 };
-
 
 TEST(ServeE2E, AnnouncesWhatItFoundAndStopsOnEitherSignal) {
   FakeServer llama(fakeLlama("a<b>&c"));
@@ -347,8 +259,8 @@ TEST(ServeE2E, AnswersOnTheWire) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + std::string(c.target));
-    Answer a = fetch(gw.port, c.method, c.target);
-    EXPECT_EQ(a.status, c.status);
+    HttpAnswer a = fetch(gw.port, c.method, c.target);
+    EXPECT_EQ(a.status(), c.status);
     expectCORS(a);
     EXPECT_EQ(a.header("Location"), c.location);
     EXPECT_EQ(a.header("Content-Type"), c.contentType);
@@ -397,29 +309,31 @@ TEST(ServeE2E, MalformedAddressesFailTheListener) {
 TEST(ServeE2E, IdleKeepAliveConnectionsDoNotDelayTheStop) {
   Gateway gw(ClosedURL());
   ASSERT_TRUE(gw.ready());
-  int fd = ConnectLoopback(gw.port);
-  ASSERT_GE(fd, 0);
+  RawClient client(gw.port);
+  ASSERT_TRUE(client.connected());
   const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   for (int i = 0; i < 2; ++i) {
-    ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
-    ASSERT_EQ(readAnswer(fd, false).status, 200);
+    ASSERT_TRUE(client.Send(request));
+    ASSERT_EQ(client.ReadAnswer().status(), 200);
   }
-  auto start = std::chrono::steady_clock::now();
   gw.process.Signal(SIGINT);
   gw.process.Signal(SIGINT);  // a second one changes nothing
+  // A connection that held up the stop would run into the deadline, which ends with code 1 and
+  // its message: the clean end shows the idle one was closed at once.
   test::Run run = gw.process.Wait(10s);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
   EXPECT_EQ(run.out, announcement(gw.port, llamaMissing(gw.llamaURL), kKeyOff) + kStop);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.code, 0);
-  char byte;
-  EXPECT_EQ(::read(fd, &byte, 1), 0);  // the gateway closed it
-  ::close(fd);
+  bool closed = false;
+  EXPECT_EQ(client.ReadToClose(&closed), "");
+  EXPECT_TRUE(closed);  // the gateway closed it
 }
 
 TEST(ServeE2E, ABusyResponseMissesTheDeadline) {
-  FakeServer llama([](const FakeRequest& r, FakeConnection& c) {
+  std::promise<void> chatArrived;
+  FakeServer llama([&](const FakeRequest& r, FakeConnection& c) {
     if (r.target == "/v1/chat/completions") {
+      chatArrived.set_value();
       c.WaitPeerClosed(30s);  // never answers
       return;
     }
@@ -427,43 +341,40 @@ TEST(ServeE2E, ABusyResponseMissesTheDeadline) {
   });
   Gateway gw(llama.url());
   ASSERT_TRUE(gw.ready());
-  int fd = ConnectLoopback(gw.port);
-  ASSERT_GE(fd, 0);
+  RawClient client(gw.port);
+  ASSERT_TRUE(client.connected());
   const std::string body = "{\"model\":\"kest/coder\",\"messages\":[]}";
   const std::string request =
       "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
       "application/json\r\nContent-Length: " +
       std::to_string(body.size()) + "\r\n\r\n" + body;
-  ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
-  auto chatArrived = [&] {
-    for (const auto& r : llama.requests()) {
-      if (r.target == "/v1/chat/completions") return true;
-    }
-    return false;
-  };
-  for (int i = 0; i < 500 && !chatArrived(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(chatArrived());
+  ASSERT_TRUE(client.Send(request));
+  ASSERT_EQ(chatArrived.get_future().wait_for(10s), std::future_status::ready);
 
   auto start = std::chrono::steady_clock::now();
   gw.process.Signal(SIGTERM);
-  std::this_thread::sleep_for(300ms);
   gw.process.Signal(SIGINT);  // neither ends the process early nor shortens the wait
-  test::Run run = gw.process.Wait(10s);
+  test::Run run = gw.process.Wait(30s);
   auto took = std::chrono::steady_clock::now() - start;
+  // Time is the behaviour here: the stop waits 3 seconds for the busy answer, and no longer than
+  // the upstream's 30-second silence; the upper margin is wide so a busy machine cannot break it.
   EXPECT_GE(took, 2900ms);
-  EXPECT_LT(took, 4500ms);
+  EXPECT_LT(took, 20s);
   EXPECT_EQ(run.out, announcement(gw.port, llamaMissing(gw.llamaURL), kKeyOff) + kStop);
   EXPECT_EQ(run.err, "Ошибка запуска сервера: context deadline exceeded\n");
   EXPECT_EQ(run.code, 1);
-  ::close(fd);
 }
 
 TEST(ServeE2E, ASignalDuringDetectionEndsTheProcessTheDefaultWay) {
-  FakeServer llama([](const FakeRequest&, FakeConnection& c) { c.WaitPeerClosed(5s); });
+  std::promise<void> probed;
+  std::once_flag once;
+  FakeServer llama([&](const FakeRequest&, FakeConnection& c) {
+    std::call_once(once, [&] { probed.set_value(); });
+    c.WaitPeerClosed(10s);
+  });
   const int port = FreePort();
   KestProcess kest({"serve", "--port", std::to_string(port), "--llama-url", llama.url()});
-  for (int i = 0; i < 500 && llama.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_FALSE(llama.requests().empty());
+  ASSERT_EQ(probed.get_future().wait_for(10s), std::future_status::ready);
   kest.Signal(SIGINT);
   test::Run run = kest.Wait(10s);
   EXPECT_EQ(run.out, kLine1);

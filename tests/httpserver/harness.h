@@ -1,5 +1,5 @@
 // Test helpers for the HTTP server: a server on a free loopback port run on a thread of its
-// own, and a raw TCP client that sees the exact bytes on the wire.
+// own; the raw client that sees the exact bytes on the wire is support/http.h's.
 #pragma once
 
 #include <chrono>
@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "httpserver/httpserver.h"
+#include "support/http.h"
 
 namespace kest::test {
 
@@ -59,32 +60,6 @@ class TestServer {
   httpserver::Server server_;
   std::thread thread_;
   std::unique_ptr<Status> result_;
-};
-
-class RawClient {
- public:
-  explicit RawClient(int port);
-  ~RawClient();
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-
-  bool Send(std::string_view bytes);
-  // Reads until the bytes received hold `marker`; returns them (the rest stays for later).
-  std::string ReadUntil(std::string_view marker, std::chrono::milliseconds limit = 5s);
-  // One whole response: its head and the body that its framing promises (none when
-  // `bodiless`, as for HEAD, 204 or 1xx).
-  std::string ReadResponse(bool bodiless = false, std::chrono::milliseconds limit = 5s);
-  // Everything until the server closes the connection; `closed` tells whether it did in time.
-  std::string ReadToClose(bool* closed = nullptr, std::chrono::milliseconds limit = 5s);
-  void Close();
-  int fd() const { return fd_; }
-
- private:
-  bool fill(std::chrono::steady_clock::time_point deadline);  // false on close or timeout
-  std::string take(size_t n);
-  int fd_ = -1;
-  bool eof_ = false;
-  std::string pending_;
 };
 
 // Replaces the value of the Date header with "*" after checking its form; a missing or malformed

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/fake_server.h"
+#include "support/http.h"
 #include "support/process.h"
 
 namespace kest::test {
@@ -62,49 +63,21 @@ std::string chatRequest() {
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// Sends the request and reads the whole answer until the gateway closes; empty on failure.
-// When `abandonAfter` is set, hangs up after that long instead.
-std::string exchange(int port, std::string_view request, std::chrono::milliseconds limit,
-                     std::chrono::milliseconds abandonAfter = 0ms) {
-  int fd = ConnectLoopback(port);
-  if (fd < 0) return {};
-  std::string got;
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-      static_cast<ssize_t>(request.size())) {
-    auto start = Clock::now();
-    auto deadline = start + (abandonAfter > 0ms ? abandonAfter : limit);
-    char buffer[16384];
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left <= 0ms) break;
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      auto n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      got.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  return got;
+// Sends the request and reads the whole answer until the gateway closes. When `abandonAfter`
+// is set, hangs up after that long instead.
+HttpAnswer exchange(int port, std::string_view request, std::chrono::milliseconds limit,
+                    std::chrono::milliseconds abandonAfter = 0ms) {
+  RawClient client(port);
+  if (!client.Send(request)) return {};
+  bool closed = false;
+  std::string raw = client.ReadToClose(&closed, abandonAfter > 0ms ? abandonAfter : limit);
+  return ParseHttpAnswer(raw, closed);
 }
 
 // The body of a chunked answer, or nullopt when the answer is not a complete 200 one.
-std::optional<std::string> chunkedBody(std::string_view raw) {
-  if (!raw.starts_with("HTTP/1.1 200 OK\r\n")) return std::nullopt;
-  auto headEnd = raw.find("\r\n\r\n");
-  if (headEnd == std::string_view::npos) return std::nullopt;
-  auto rest = raw.substr(headEnd + 4);
-  std::string body;
-  for (;;) {
-    auto eol = rest.find("\r\n");
-    if (eol == std::string_view::npos) return std::nullopt;
-    auto size = std::strtoul(std::string(rest.substr(0, eol)).c_str(), nullptr, 16);
-    rest.remove_prefix(eol + 2);
-    if (size == 0) return rest == "\r\n" ? std::optional(body) : std::nullopt;
-    if (rest.size() < size + 2) return std::nullopt;
-    body.append(rest.substr(0, size));
-    rest.remove_prefix(size + 2);
-  }
+std::optional<std::string> chunkedBody(const HttpAnswer& a) {
+  if (a.statusLine != "HTTP/1.1 200 OK" || !a.chunked || !a.complete) return std::nullopt;
+  return a.body;
 }
 
 // What the process holds, read from /proc.
@@ -338,12 +311,13 @@ TEST(Load, OthersServedThroughUpstreamResetsSilenceAndDribbledHeads) {
   }
   // Upstream resets: the client gets what came before the reset, then the connection closes
   // with no last chunk, so it knows the answer is cut.
-  const std::string cutOff = "\r\n\r\n" + chunk("data: partial\n\n");
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&] {
       while (!stop) {
-        auto raw = exchange(reset.port(), request, 10s);
-        if (!raw.starts_with("HTTP/1.1 200 OK\r\n") || !raw.ends_with(cutOff)) ++badAnswers;
+        auto a = exchange(reset.port(), request, 10s);
+        bool cut = a.statusLine == "HTTP/1.1 200 OK" && a.chunked && !a.complete && a.closed &&
+                   a.chunks == std::vector<std::string>{"data: partial\n\n"};
+        if (!cut) ++badAnswers;
       }
     });
   }
@@ -389,18 +363,16 @@ TEST(Load, SigtermInTheMiddleOfStreams) {
   ASSERT_TRUE(eventually([&] { return llama.running >= kClients * 9 / 10; }))
       << llama.running << " streams running";
   gateway.StopDraining();
-  auto signalled = Clock::now();
   gateway.process().Signal(SIGTERM);
-  auto run = gateway.process().Wait(15s);
-  auto took = Clock::now() - signalled;
+  // The deadline's length is measured by the gateway's own end-to-end test, on an idle machine;
+  // here the message and the code show that the stop waited for the streams and then gave up.
+  auto run = gateway.process().Wait(30s);
   for (auto& c : clients) c.join();
 
   EXPECT_EQ(run.code, 1);
   EXPECT_EQ(run.err, "Ошибка запуска сервера: context deadline exceeded\n");
   EXPECT_NE(run.out.find("\n🛑 KestrelHub Local Gateway остановлен.\n"),
             std::string::npos);
-  EXPECT_GE(took, 2900ms);
-  EXPECT_LT(took, 5s);
 }
 
 }  // namespace

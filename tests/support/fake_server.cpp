@@ -1,3 +1,4 @@
+// A fake upstream on raw sockets; requests are read with Beast's parser.
 #include "support/fake_server.h"
 
 #include <arpa/inet.h>
@@ -10,10 +11,15 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <set>
 #include <sstream>
@@ -25,6 +31,8 @@
 
 namespace kest::test {
 
+namespace http = boost::beast::http;
+
 namespace {
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -32,13 +40,6 @@ bool equalFold(std::string_view a, std::string_view b) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
 }
 
 std::string_view reason(int status) {
@@ -80,46 +81,34 @@ std::string_view reason(int status) {
   }
 }
 
-// Reads one request off a connection; `buffer` keeps bytes that arrived past it (pipelining).
+// Reads one request after the other off a connection; `buffer_` keeps bytes that arrived past
+// the one read (pipelining).
 class RequestReader {
  public:
   explicit RequestReader(int fd) : fd_(fd) {}
 
   bool Next(FakeRequest& out) {
-    std::size_t headEnd;
-    while ((headEnd = buffer_.find("\r\n\r\n")) == std::string::npos) {
-      if (!fill()) return false;
-    }
-    std::string head = buffer_.substr(0, headEnd);
-    buffer_.erase(0, headEnd + 4);
-
-    std::istringstream lines(head);
-    std::string line;
-    if (!std::getline(lines, line)) return false;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    auto sp1 = line.find(' ');
-    auto sp2 = line.find(' ', sp1 + 1);
-    if (sp1 == std::string::npos || sp2 == std::string::npos) return false;
-    out = FakeRequest{};
-    out.method = line.substr(0, sp1);
-    out.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-    while (std::getline(lines, line)) {
-      auto colon = line.find(':');
-      if (colon == std::string::npos) continue;
-      out.headers.emplace_back(std::string(trim(std::string_view(line).substr(0, colon))),
-                               std::string(trim(std::string_view(line).substr(colon + 1))));
-    }
-
-    if (equalFold(out.header("Transfer-Encoding"), "chunked")) return readChunked(out.body);
-    std::string length = out.header("Content-Length");
-    if (!length.empty()) {
-      std::size_t n = std::strtoull(length.c_str(), nullptr, 10);
-      while (buffer_.size() < n) {
-        if (!fill()) return false;
+    http::request_parser<http::string_body> parser;
+    parser.eager(true);
+    parser.header_limit(1 << 20);
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    while (!parser.is_done()) {
+      boost::system::error_code ec;
+      std::size_t used = buffer_.empty() ? 0 : parser.put(boost::asio::buffer(buffer_), ec);
+      buffer_.erase(0, used);
+      if (ec && ec != http::error::need_more) return false;
+      if (!parser.is_done() && (buffer_.empty() || ec == http::error::need_more) && !fill()) {
+        return false;
       }
-      out.body = buffer_.substr(0, n);
-      buffer_.erase(0, n);
     }
+    const auto& message = parser.get();
+    out = FakeRequest{};
+    out.method = message.method_string().to_string();
+    out.target = message.target().to_string();
+    for (const auto& field : message) {
+      out.headers.emplace_back(field.name_string().to_string(), field.value().to_string());
+    }
+    out.body = message.body();
     return true;
   }
 
@@ -130,36 +119,6 @@ class RequestReader {
     if (n <= 0) return false;
     buffer_.append(chunk, static_cast<std::size_t>(n));
     return true;
-  }
-
-  bool readLine(std::string& line) {
-    std::size_t end;
-    while ((end = buffer_.find("\r\n")) == std::string::npos) {
-      if (!fill()) return false;
-    }
-    line = buffer_.substr(0, end);
-    buffer_.erase(0, end + 2);
-    return true;
-  }
-
-  bool readChunked(std::string& body) {
-    for (;;) {
-      std::string line;
-      if (!readLine(line)) return false;
-      std::size_t size = std::strtoull(line.c_str(), nullptr, 16);
-      if (size == 0) {
-        // Trailer fields up to the empty line.
-        do {
-          if (!readLine(line)) return false;
-        } while (!line.empty());
-        return true;
-      }
-      while (buffer_.size() < size + 2) {
-        if (!fill()) return false;
-      }
-      body.append(buffer_, 0, size);
-      buffer_.erase(0, size + 2);
-    }
   }
 
   int fd_;
@@ -359,10 +318,10 @@ FakeServer::FakeServer(FakeHandler handler) : state_(std::make_shared<State>()) 
       s->openFds.insert(c);
       int id = s->nextWorker++;
       s->workers.emplace(id, std::thread([s, c, id] {
-        s->serve(c);
-        std::lock_guard done(s->mu);
-        s->finished.push_back(id);
-      }));
+                           s->serve(c);
+                           std::lock_guard done(s->mu);
+                           s->finished.push_back(id);
+                         }));
     }
   });
 }

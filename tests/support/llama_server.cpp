@@ -115,10 +115,6 @@ int spawnIn(const std::string& dir, const std::string& binary, const std::vector
   return rc == 0 ? pid : -1;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 }  // namespace
 
 std::string LlamaServerMissing(const std::string& dir) {
@@ -128,107 +124,6 @@ std::string LlamaServerMissing(const std::string& dir) {
   if (present) return {};
   return "llama-server not found at " + dir +
          ": the tests against the real llama.cpp server are skipped";
-}
-
-int HttpAnswer::status() const {
-  auto sp = statusLine.find(' ');
-  return sp == std::string::npos ? 0 : std::atoi(statusLine.c_str() + sp + 1);
-}
-
-std::string HttpAnswer::header(std::string_view name) const {
-  for (const auto& line : headers) {
-    auto colon = line.find(':');
-    if (colon != std::string::npos && equalFold(std::string_view(line).substr(0, colon), name)) {
-      auto value = line.substr(colon + 1);
-      return value.substr(std::min(value.find_first_not_of(' '), value.size()));
-    }
-  }
-  return {};
-}
-
-HttpAnswer ParseHttpAnswer(std::string_view raw, bool closed) {
-  HttpAnswer a;
-  a.closed = closed;
-  auto headEnd = raw.find("\r\n\r\n");
-  if (headEnd == std::string_view::npos) return a;
-  auto head = raw.substr(0, headEnd + 2);
-  auto eol = head.find("\r\n");
-  a.statusLine = std::string(head.substr(0, eol));
-  head.remove_prefix(eol + 2);
-  while (!head.empty()) {
-    eol = head.find("\r\n");
-    std::string line(head.substr(0, eol));
-    head.remove_prefix(eol + 2);
-    if (!line.starts_with("Date: ")) a.headers.push_back(std::move(line));
-  }
-  std::sort(a.headers.begin(), a.headers.end());
-
-  auto body = raw.substr(headEnd + 4);
-  a.chunked = equalFold(a.header("Transfer-Encoding"), "chunked");
-  if (a.chunked) {
-    for (;;) {
-      eol = body.find("\r\n");
-      if (eol == std::string_view::npos) break;
-      auto size = std::strtoul(std::string(body.substr(0, eol)).c_str(), nullptr, 16);
-      body.remove_prefix(eol + 2);
-      if (size == 0) {
-        a.complete = body.starts_with("\r\n");
-        break;
-      }
-      if (body.size() < size + 2) {
-        a.body.append(body.substr(0, std::min<std::size_t>(size, body.size())));
-        break;
-      }
-      a.body.append(body.substr(0, size));
-      body.remove_prefix(size + 2);
-    }
-  } else if (auto length = a.header("Content-Length"); !length.empty()) {
-    auto want = std::strtoul(length.c_str(), nullptr, 10);
-    a.body = std::string(body.substr(0, want));
-    a.complete = a.body.size() == want;
-  } else {
-    a.body = std::string(body);
-    a.complete = closed;
-  }
-  return a;
-}
-
-std::string HttpRequestText(std::string_view method, std::string_view target, std::string_view body,
-                            const std::vector<std::string>& headers) {
-  std::string out = std::string(method) + " " + std::string(target) +
-                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-  for (const auto& h : headers) out += h + "\r\n";
-  if (!body.empty() || method == "POST") {
-    out +=
-        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-  }
-  return out + "\r\n" + std::string(body);
-}
-
-HttpAnswer HttpExchange(int port, std::string_view request, std::chrono::milliseconds limit) {
-  int fd = ConnectLoopback(port);
-  if (fd < 0) return {};
-  std::string raw;
-  bool closed = false;
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-      static_cast<ssize_t>(request.size())) {
-    auto deadline = Clock::now() + limit;
-    while (!closed) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left <= 0ms) break;
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buffer[16384];
-      auto n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n > 0) {
-        raw.append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        closed = true;
-      }
-    }
-  }
-  ::close(fd);
-  return ParseHttpAnswer(raw, closed);
 }
 
 LlamaServer::LlamaServer(const std::string& dir, const std::vector<std::string>& args) {

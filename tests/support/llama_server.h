@@ -8,38 +8,12 @@
 #include <utility>
 #include <vector>
 
+#include "support/http.h"
+
 namespace kest::test {
 
 // Why llama-server cannot be run from `dir`, as one line for a skipped test; empty when it can.
 std::string LlamaServerMissing(const std::string& dir);
-
-// An HTTP/1.1 answer as read off the wire.
-struct HttpAnswer {
-  std::string statusLine;            // empty when no answer came at all
-  std::vector<std::string> headers;  // "Name: value" as sent, sorted, Date left out (it changes)
-  std::string body;                  // with the chunked coding removed
-  bool chunked = false;
-  // The body ended as its framing said: the last chunk, all of Content-Length, or (with neither)
-  // the connection's end. False for a body cut short.
-  bool complete = false;
-  bool closed = false;  // the peer closed the connection (or reset it)
-
-  int status() const;
-  std::string header(std::string_view name) const;  // case-insensitive; empty when absent
-};
-
-// Reads `raw` (what one connection received) as one answer. `closed`: nothing more will come.
-HttpAnswer ParseHttpAnswer(std::string_view raw, bool closed);
-
-// A request with "Connection: close", so the answer ends with the connection. `headers` are
-// "Name: value" lines; a body gets Content-Type: application/json and its Content-Length.
-std::string HttpRequestText(std::string_view method, std::string_view target,
-                            std::string_view body = {},
-                            const std::vector<std::string>& headers = {});
-
-// Sends `request` to 127.0.0.1:`port` and reads until the peer closes, or `limit` passes.
-HttpAnswer HttpExchange(int port, std::string_view request,
-                        std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 class LlamaServer {
  public:
