@@ -38,7 +38,12 @@ kest::httpserver::Server* server() {
           w.Write(r.path);
         });
     std::thread([created] { (void)created->ListenAndServe(); }).detach();
-    while (created->port() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // A listener that fails never reports a port: stop then instead of waiting forever.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (created->port() == 0) {
+      if (std::chrono::steady_clock::now() > deadline) std::abort();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return created;
   }();
   return s;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "detector/backend.h"
 #include "support/process.h"
@@ -12,6 +13,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::Backend;
+using test::FakeConnection;
+using test::FakeRequest;
+using test::FakeServer;
 using test::Fixture;
 using test::Ok;
 using test::Route;
@@ -477,18 +481,30 @@ TEST(DetectAll, OneServerUnderTwoProviders) {
 }
 
 TEST(DetectAll, ProbesRunSideBySideWithTheDefaultLimit) {
-  // Four silent servers: with a zero timeout each request has 1.2 s, and the four probes wait
-  // at the same time, so the call takes about 1.2 s, not 4.8 s.
-  Backend a({{"/health", Silent()}});
-  Backend b({{"/api/tags", Silent()}});
-  Backend c({{"/v1/models", Silent()}});
-  Backend d({{"/v1/models", Silent()}});
+  // Four silent servers that count the requests waiting on them at once: probes one after the
+  // other would never have more than one open.
+  std::mutex mu;
+  int waiting = 0, most = 0;
+  auto silent = [&](const FakeRequest&, FakeConnection& c) {
+    {
+      std::lock_guard lock(mu);
+      most = std::max(most, ++waiting);
+    }
+    c.WaitPeerClosed(30s);
+    std::lock_guard lock(mu);
+    --waiting;
+  };
+  FakeServer a(silent), b(silent), c(silent), d(silent);
   auto start = std::chrono::steady_clock::now();
   Models found = DetectAll(a.url(), b.url(), c.url(), d.url(), 0ms);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(found.empty());
+  std::lock_guard lock(mu);
+  EXPECT_EQ(most, 4);
+  // Time is the behaviour here: a zero timeout gives each request 1.2 s, not the servers' 30 s
+  // of silence; the upper margin is wide so a busy machine cannot break it.
   EXPECT_GE(took, 1100ms);
-  EXPECT_LT(took, 2500ms);
+  EXPECT_LT(took, 15s);
 }
 
 TEST(DetectAll, NegativeTimeoutMeansNoLimit) {

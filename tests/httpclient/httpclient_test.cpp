@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <ctime>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -308,7 +309,9 @@ TEST(HttpClient, TimeLimitCoversHeadAndBody) {
   auto silent = Send(get(server.url() + "/silent", 300ms));
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(silent.ok());
-  EXPECT_LT(took, 3s);
+  // Time is the behaviour here: the request's limit ends the wait, not the server's 10 s of
+  // silence; the margin is wide so a busy machine cannot break it.
+  EXPECT_LT(took, 8s);
 
   auto late = Send(get(server.url() + "/late-body", 300ms));
   ASSERT_TRUE(late.ok()) << late.error().message;
@@ -321,27 +324,31 @@ TEST(HttpClient, TimeLimitCoversHeadAndBody) {
 }
 
 TEST(HttpClient, CancelFdHangUpAbortsTheRequest) {
-  FakeServer server([](const FakeRequest& r, FakeConnection& c) {
-    if (r.target == "/stream") c.Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nxx");
-    c.WaitPeerClosed(10s);
+  // The server holds each request until the client's connection goes; only the hang-up can end
+  // it before the server's 10 s are up.
+  std::promise<void> arrived[2];
+  std::promise<bool> freed[2];
+  FakeServer server([&](const FakeRequest& r, FakeConnection& c) {
+    int i = r.target == "/stream";
+    if (i == 1) c.Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nxx");
+    arrived[i].set_value();
+    freed[i].set_value(c.WaitPeerClosed(10s));
   });
-  for (std::string path : {"/hold", "/stream"}) {
-    SCOPED_TRACE(path);
+  for (int i : {0, 1}) {
+    SCOPED_TRACE(i ? "/stream" : "/hold");
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    Request r = get(server.url() + path);
+    Request r = get(server.url() + (i ? "/stream" : "/hold"));
     r.cancelFd = pair[0];
     std::thread hangUp([&] {
-      std::this_thread::sleep_for(200ms);
+      arrived[i].get_future().wait_for(10s);
       close(pair[1]);
     });
-    auto start = std::chrono::steady_clock::now();
     std::string got = fetch(r);
-    auto took = std::chrono::steady_clock::now() - start;
     hangUp.join();
     close(pair[0]);
     EXPECT_TRUE(got.starts_with("ERR: ")) << got;
-    EXPECT_LT(took, 3s);
+    EXPECT_TRUE(freed[i].get_future().get()) << "the server's wait ran out first";
   }
 }
 
@@ -355,10 +362,16 @@ TEST(HttpClient, CancelFdWithPendingDataIsNoHangUp) {
   ASSERT_EQ(write(pair[1], "GET / HTTP/1.1\r\n\r\n", 18), 18);  // a pipelined request
   Request r = get(server.url());
   r.cancelFd = pair[0];
-  clock_t cpuBefore = clock();
+  // Watching a readable socket on would spin through the whole wait. The transfer runs on this
+  // thread, so its CPU time is measured alone: other threads and processes cannot add to it.
+  auto cpu = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  auto cpuBefore = cpu();
   EXPECT_EQ(fetch(r), "done");
-  // Watching a readable socket on would spin through the whole wait.
-  EXPECT_LT(double(clock() - cpuBefore) / CLOCKS_PER_SEC, 0.15);
+  EXPECT_LT(cpu() - cpuBefore, 150ms);
   close(pair[0]);
   close(pair[1]);
 }

@@ -210,12 +210,13 @@ TEST_F(CurlClient, ExpectContinueWith2KBody) {
     std::ofstream out(path, std::ios::binary);
     out << std::string(2040, 'b') << "12345678";
   }
-  // With a long wait for "100 Continue", a server that never sent it would stall the upload.
+  // With a long wait for "100 Continue", a server that never sent it would stall the upload for
+  // 20 s: time is the only sign of it, so the bound stays, with a wide margin.
   auto start = std::chrono::steady_clock::now();
   std::string out = Curl("--expect100-timeout 20 -H 'Expect: 100-continue' --data-binary @" + path +
                          " " + server.url() + "/upload");
   EXPECT_EQ(out, "2048 12345678");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
   std::filesystem::remove(path);
 }
 

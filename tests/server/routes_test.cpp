@@ -266,15 +266,20 @@ TEST(RoutesModels, ListsTwoEntriesPerRecordThenTheAliases) {
 
 TEST(RoutesModels, LocalEntriesCarryTheTimeOfEachAnswer) {
   const Models startup = {model("vllm", "m")};
-  auto first = serve(startup, "GET", "/v1/models");
   auto created = [](const std::string& body) {
     auto at = body.find("\"created\":") + 10;
     return std::stoll(body.substr(at));
   };
-  const std::int64_t t1 = created(first.body());
-  while (nowSeconds() <= t1) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Each answer's time lies between the clock read just before and just after it.
+  const std::int64_t before = nowSeconds();
+  auto first = serve(startup, "GET", "/v1/models");
+  const std::int64_t between = nowSeconds();
   auto second = serve(startup, "GET", "/v1/models");
-  EXPECT_GT(created(second.body()), t1);
+  const std::int64_t after = nowSeconds();
+  EXPECT_GE(created(first.body()), before);
+  EXPECT_LE(created(first.body()), between);
+  EXPECT_GE(created(second.body()), between);
+  EXPECT_LE(created(second.body()), after);
   // The aliases keep their fixed time.
   EXPECT_EQ(first.body().substr(first.body().find("{\"id\":\"kest/coder\"")),
             second.body().substr(second.body().find("{\"id\":\"kest/coder\"")));
