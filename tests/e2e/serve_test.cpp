@@ -38,11 +38,15 @@ const std::string kKeyOff =
 const std::string kStop = "\n🛑 KestrelHub Local Gateway остановлен.\n";
 const std::string kLastLine = "   API Key:  quay-house-pin\n\n";
 
-std::string announcement(int port, const std::string& line3, const std::string& line4) {
-  const std::string address = "127.0.0.1:" + std::to_string(port);
+std::string announcementAt(const std::string& address, const std::string& line3,
+                           const std::string& line4) {
   return kLine1 + "\n📡 Шлюз запускается на http://" + address + "\n" + line3 + line4 +
          "\n💡 Подключение в IDE (Cursor / VS Code / Zed):\n" + "   Base URL: http://" + address +
          "/v1\n" + kLastLine;
+}
+
+std::string announcement(int port, const std::string& line3, const std::string& line4) {
+  return announcementAt("127.0.0.1:" + std::to_string(port), line3, line4);
 }
 
 std::string llamaMissing(const std::string& url) {
@@ -293,15 +297,26 @@ TEST(ServeE2E, PortInUseEndsAfterTheAnnouncement) {
 
 TEST(ServeE2E, MalformedAddressesFailTheListener) {
   const std::string closed = ClosedURL();
-  for (std::vector<std::string> flags :
-       {std::vector<std::string>{"--port", "70000"},
-        std::vector<std::string>{"--host", "::1", "--port", "1"}}) {
-    SCOPED_TRACE(flags[1]);
+  struct Case {
+    std::vector<std::string> flags;
+    std::string address, error;
+  };
+  const Case cases[] = {
+      {{"--port", "70000"}, "127.0.0.1:70000", "listen tcp: address 70000: invalid port"},
+      {{"--host", "::1", "--port", "1"},
+       "::1:1",
+       "listen tcp: address ::1:1: too many colons in address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
     std::vector<std::string> args = {"serve", "--llama-url", closed};
-    args.insert(args.end(), flags.begin(), flags.end());
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
     test::Run run = RunKest(args);
-    EXPECT_NE(run.out.find(kLastLine), std::string::npos) << run.out;
-    EXPECT_NE(run.err.find(" Server error: "), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, announcementAt(c.address, llamaMissing(closed), kKeyOff));
+    EXPECT_TRUE(std::regex_match(
+        run.err, std::regex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Server error: " +
+                            c.error + "\n")))
+        << run.err;
     EXPECT_EQ(run.code, 1);
   }
 }
