@@ -3,7 +3,6 @@
 // of llama's answers, its errors, its crash and its own hang-up. The models' text is random, so
 // answers are compared with what the server answers directly to the same request.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 
 #include "config/config.h"
 #include "support/fake_server.h"
+#include "support/http.h"
 #include "support/llama_server.h"
 #include "support/process.h"
 
@@ -177,76 +177,6 @@ std::string post(std::string_view body, const std::vector<std::string>& headers 
   return HttpRequestText("POST", kChat, body, headers);
 }
 
-// A raw connection that stays open, for streams the test reads a piece at a time or drops.
-class Client {
- public:
-  explicit Client(int port) : fd_(ConnectLoopback(port)) {}
-  ~Client() { Close(); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  bool connected() const { return fd_ >= 0; }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  bool Send(std::string_view request) {
-    return ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) ==
-           static_cast<ssize_t>(request.size());
-  }
-
-  // Reads until what arrived holds `marker` `times` times; false on time-out or end.
-  bool ReadUntil(std::string_view marker, int times = 1, std::chrono::milliseconds limit = 10s) {
-    auto deadline = Clock::now() + limit;
-    while (count(marker) < times) {
-      if (!readSome(deadline)) return false;
-    }
-    return true;
-  }
-
-  // Reads until the peer closes; false when it has not within `limit`.
-  bool ReadToEnd(std::chrono::milliseconds limit = 10s) {
-    auto deadline = Clock::now() + limit;
-    while (!closed_) {
-      if (!readSome(deadline) && !closed_) return false;
-    }
-    return true;
-  }
-
-  const std::string& received() const { return received_; }
-  bool closed() const { return closed_; }
-
- private:
-  int count(std::string_view marker) const {
-    int n = 0;
-    for (auto at = received_.find(marker); at != std::string::npos;
-         at = received_.find(marker, at + marker.size())) {
-      n++;
-    }
-    return n;
-  }
-
-  bool readSome(Clock::time_point deadline) {
-    if (fd_ < 0 || closed_) return false;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left <= 0ms) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return true;
-    char buffer[16384];
-    auto n = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (n <= 0) {
-      closed_ = true;  // an orderly close or a reset: either way nothing more comes
-      return false;
-    }
-    received_.append(buffer, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int fd_;
-  std::string received_;
-  bool closed_ = false;
-};
-
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   auto deadline = Clock::now() + limit;
   for (;;) {
@@ -323,13 +253,13 @@ TEST_F(LlamaReal, ScanAndConnectFollowTheSlots) {
       {"one slot generating", 1, "🟢", "ONLINE", "1/2"},
       {"every slot generating", 2, "🟡", "BUSY", "0/2"},
   };
-  std::vector<std::unique_ptr<Client>> streams;  // closed before the server stops
+  std::vector<std::unique_ptr<RawClient>> streams;  // closed before the server stops
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     while (static_cast<int>(streams.size()) < c.busy) {
-      streams.push_back(std::make_unique<Client>(server.port()));
+      streams.push_back(std::make_unique<RawClient>(server.port()));
       ASSERT_TRUE(streams.back()->Send(post(kLongStream)));
-      ASSERT_TRUE(streams.back()->ReadUntil(kContentEvent)) << streams.back()->received();
+      ASSERT_TRUE(streams.back()->Received(kContentEvent, 10s));
     }
     ASSERT_TRUE(waitFor([&] { return busySlots(server) == c.busy; }, 10s)) << busySlots(server);
 
@@ -481,10 +411,10 @@ TEST_F(LlamaReal, ChatThroughTheGateway) {
   // A client hanging up mid-stream frees llama.cpp's slot long before the reply would have
   // ended (thousands of tokens at a few hundred a second).
   {
-    Client client(gateway.port());
+    RawClient client(gateway.port());
     ASSERT_TRUE(client.connected());
     ASSERT_TRUE(client.Send(post(kLongStream)));
-    ASSERT_TRUE(client.ReadUntil(kContentEvent)) << client.received();
+    ASSERT_TRUE(client.Received(kContentEvent, 10s));
     ASSERT_EQ(busySlots(server), 1);
     auto hungUp = Clock::now();
     client.Close();
@@ -502,14 +432,17 @@ TEST_F(LlamaReal, ServerKilledMidStreamGivesACutAnswer) {
   LlamaServer server(dir(), {"-m", kSlow, "--threads", "1", "-np", "1"});
   ASSERT_TRUE(server.ready()) << server.Log();
   Gateway gateway(server.url());
-  Client client(gateway.port());
+  RawClient client(gateway.port());
   ASSERT_TRUE(client.connected());
   ASSERT_TRUE(client.Send(post(kLongStream)));
-  ASSERT_TRUE(client.ReadUntil(kContentEvent, 3)) << client.received();
+  std::string received;
+  for (int i = 0; i < 3; ++i) received += client.ReadUntil(kContentEvent, 10s);
 
   server.Kill();
-  ASSERT_TRUE(client.ReadToEnd()) << "the gateway kept the connection open";
-  auto cut = ParseHttpAnswer(client.received(), client.closed());
+  bool closed = false;
+  received += client.ReadToClose(&closed, 10s);
+  ASSERT_TRUE(closed) << "the gateway kept the connection open";
+  auto cut = ParseHttpAnswer(received, closed);
   EXPECT_EQ(cut.statusLine, "HTTP/1.1 200 OK");
   EXPECT_TRUE(cut.chunked);
   EXPECT_FALSE(cut.complete) << "the answer ended as if whole";
