@@ -76,19 +76,7 @@ class Gateway {
         process_({"serve", "--port", std::to_string(port_), "--llama-url", llamaURL},
                  std::move(env)) {
     EXPECT_TRUE(process_.WaitForOutput(kAnnouncementEnd)) << process_.Out() << process_.Err();
-    auto deadline = Clock::now() + 10s;
-    for (;;) {
-      int fd = ConnectLoopback(port_);
-      if (fd >= 0) {
-        ::close(fd);
-        break;
-      }
-      if (Clock::now() > deadline) {
-        ADD_FAILURE() << "the gateway never listened";
-        break;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
+    EXPECT_TRUE(WaitListening(port_)) << "the gateway never listened";
   }
 
   int port() const { return port_; }

@@ -135,13 +135,7 @@ TEST(Scan, DoesNotFindItsOwnGateway) {
   KestProcess gateway({"serve", "--port", std::to_string(port), "--llama-url", closed});
   ASSERT_TRUE(gateway.WaitForOutput("   API Key:  quay-house-pin\n\n")) << gateway.Out();
   const std::string url = "http://127.0.0.1:" + std::to_string(port);
-  int fd = -1;
-  for (int i = 0; i < 2000 && fd < 0; ++i) {
-    fd = ConnectLoopback(port);
-    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_GE(fd, 0) << "the gateway never listened";
-  ::close(fd);
+  ASSERT_TRUE(WaitListening(port)) << "the gateway never listened";
   expectReport(scan(closed, closed, url, url), kNothingFound);
 }
 

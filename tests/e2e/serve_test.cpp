@@ -115,21 +115,6 @@ FakeHandler fakeLlama(std::string modelName) {
   };
 }
 
-// The announcement comes before the socket is bound (and before the stop signals are taken
-// over), so tests wait for a connection to succeed before they talk or signal.
-bool listening(int port) {
-  for (auto deadline = std::chrono::steady_clock::now() + 15s;
-       std::chrono::steady_clock::now() < deadline;) {
-    int fd = ConnectLoopback(port);
-    if (fd >= 0) {
-      ::close(fd);
-      return true;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
-
 // A running gateway on a free port whose llama.cpp address is closed (or given).
 struct Gateway {
   int port = FreePort();
@@ -139,7 +124,7 @@ struct Gateway {
       : llamaURL(std::move(llama)),
         process({"serve", "--port", std::to_string(port), "--llama-url", llamaURL},
                 std::move(env)) {}
-  bool ready() { return process.WaitForOutput(kLastLine, 15s) && listening(port); }
+  bool ready() { return process.WaitForOutput(kLastLine, 15s) && WaitListening(port); }
 };
 
 TEST(ServeE2E, AnnouncesWhatItFoundAndStopsOnEitherSignal) {
@@ -186,7 +171,8 @@ TEST(ServeE2E, AnnouncesWhatItFoundAndStopsOnEitherSignal) {
     std::vector<std::string> args = {"serve", "--port", std::to_string(port)};
     args.insert(args.end(), c.args.begin(), c.args.end());
     KestProcess kest(args, c.env);
-    ASSERT_TRUE(kest.WaitForOutput(kLastLine, 15s) && listening(port)) << kest.Out() << kest.Err();
+    ASSERT_TRUE(kest.WaitForOutput(kLastLine, 15s) && WaitListening(port))
+        << kest.Out() << kest.Err();
     EXPECT_EQ(kest.Out(), announcement(port, c.line3, c.line4));
     kest.Signal(c.signal);
     test::Run run = kest.Wait(10s);

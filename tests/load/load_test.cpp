@@ -153,14 +153,7 @@ class Gateway {
       : port_(FreePort()),
         process_({"serve", "--port", std::to_string(port_), "--llama-url", llamaURL}) {
     EXPECT_TRUE(process_.WaitForOutput(kAnnouncementEnd)) << process_.Out() << process_.Err();
-    for (auto deadline = Clock::now() + 10s; Clock::now() < deadline;) {
-      int fd = ConnectLoopback(port_);
-      if (fd >= 0) {
-        ::close(fd);
-        break;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
+    EXPECT_TRUE(WaitListening(port_)) << "the gateway never listened";
   }
   ~Gateway() { StopDraining(); }
 

@@ -191,6 +191,18 @@ int ConnectLoopback(int port) {
   return fd;
 }
 
+bool WaitListening(int port, std::chrono::milliseconds limit) {
+  for (auto deadline = std::chrono::steady_clock::now() + limit;;) {
+    int fd = ConnectLoopback(port);
+    if (fd >= 0) {
+      close(fd);
+      return true;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 Run RunKest(const std::vector<std::string>& args, const std::vector<std::string>& env,
             std::chrono::milliseconds limit) {
   KestProcess process(args, env);

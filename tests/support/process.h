@@ -22,6 +22,9 @@ std::string ClosedURL();
 
 // A socket connected to 127.0.0.1:`port`, or -1 when nothing accepts there.
 int ConnectLoopback(int port);
+// Waits until 127.0.0.1:`port` accepts a connection; false when it has not within `limit`. The
+// gateway announces itself before it binds, so a test talks to it only after this.
+bool WaitListening(int port, std::chrono::milliseconds limit = std::chrono::seconds(15));
 
 struct Run {
   std::string out;
