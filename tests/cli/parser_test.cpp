@@ -52,6 +52,7 @@ struct Tree {
     return [this, path](const std::vector<std::string>& a) {
       ran = path;
       args = a;
+      return 0;
     };
   }
 
@@ -225,7 +226,7 @@ TEST(Help, ColumnsGrowWithTheLongestNameAndHiddenCommandsStayOut) {
   Command root("app", "  The app, with trailing blanks  \n");
   auto add = [&](std::string use, std::string help) -> Command& {
     auto c = std::make_unique<Command>(use, help);
-    c->action = [](const std::vector<std::string>&) {};
+    c->action = [](const std::vector<std::string>&) { return 0; };
     return root.Add(std::move(c));
   };
   add("a-rather-long-name", "Long");

@@ -133,7 +133,7 @@ TEST(Suggestions, CloseOrPrefixNamesInAttachOrder) {
   auto add = [&](std::string name, std::vector<std::string> aliases = {}) -> Command& {
     auto c = std::make_unique<Command>(name, "");
     c->aliases = std::move(aliases);
-    c->action = [](const std::vector<std::string>&) {};
+    c->action = [](const std::vector<std::string>&) { return 0; };
     return root.Add(std::move(c));
   };
   add("scan", {"models"});

@@ -52,16 +52,16 @@ struct Tree {
     run->IntFlag(&count, "count", "", 0, "Count");
     run->IntFlag(&port, "port", "p", 8000, "Port");
     run->SwitchFlag(&loud, "loud", "", "Loud");
-    run->action = [](const std::vector<std::string>&) {};
+    run->action = [](const std::vector<std::string>&) { return 0; };
     root->Add(std::move(run));
     auto group = std::make_unique<cli::Command>("group", "Groups others");
     auto leaf = std::make_unique<cli::Command>("leaf", "A leaf");
-    leaf->action = [](const std::vector<std::string>&) {};
+    leaf->action = [](const std::vector<std::string>&) { return 0; };
     group->Add(std::move(leaf));
     root->Add(std::move(group));
     auto secret = std::make_unique<cli::Command>("secret", "Hidden");
     secret->hidden = true;
-    secret->action = [](const std::vector<std::string>&) {};
+    secret->action = [](const std::vector<std::string>&) { return 0; };
     root->Add(std::move(secret));
   }
   std::unique_ptr<cli::Command> root = std::make_unique<cli::Command>("app", "App — short");

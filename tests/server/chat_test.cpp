@@ -56,9 +56,9 @@ struct Outcome {
 Outcome chat(const server::ServeOptions& o, const server::CloudEndpoint& cloud,
              httpserver::Request r) {
   Outcome res;
-  testing::internal::CaptureStdout();
-  RunToEnd(server::handleChatCompletions(o, cloud, res.w, r));
-  res.out = testing::internal::GetCapturedStdout();
+  server::ServeOptions printing = o;
+  printing.Console = [&res](std::string_view line) { res.out += line; };
+  RunToEnd(server::handleChatCompletions(printing, cloud, res.w, r));
   res.w.Finish();
   return res;
 }
@@ -521,18 +521,17 @@ TEST(Chat, WebPagesFromOtherHostsAreRefusedBeforeTheBodyIsRead) {
 
 TEST(Chat, ConnectionsToTheLocalServerAreReused) {
   FakeServer llama(answer(200, R"({"id":"chatcmpl-1"})"));
-  const auto o = options(llama.url());
+  auto o = options(llama.url());
+  o.Console = [](std::string_view) {};
   const server::CloudEndpoint cloud;
   // One after the other on one loop thread, as the requests of one gateway thread come.
   RecordingWriter writers[3];
-  testing::internal::CaptureStdout();
   RunToEnd([&]() -> httpserver::Task<> {
     for (auto& w : writers) {
       auto r = MakeRequest("POST", "/v1/chat/completions", "{}");
       co_await server::handleChatCompletions(o, cloud, w, r);
     }
   }());
-  testing::internal::GetCapturedStdout();
   for (auto& w : writers) EXPECT_EQ(w.body(), R"({"id":"chatcmpl-1"})");
   EXPECT_EQ(llama.requests().size(), 3u);
   EXPECT_EQ(llama.accepted(), 1);
@@ -552,12 +551,13 @@ TEST(Chat, ClientHangingUpAbortsTheWaitForTheLocalServer) {
   RecordingWriter w;
   boost::asio::io_context loop;
   // The handler keeps references to these until it ends, as the gateway's routes do.
-  const auto o = options(llama.url(), kKey);
+  std::string printed;
+  auto o = options(llama.url(), kKey);
+  o.Console = [&printed](std::string_view line) { printed += line; };
   const auto endpoint = cloudAt(cloud);
   std::exception_ptr failure;
   boost::asio::co_spawn(loop, server::handleChatCompletions(o, endpoint, w, r),
                         [&](std::exception_ptr e) { failure = e; });
-  testing::internal::CaptureStdout();
   auto running = std::async(std::launch::async, [&] { loop.run(); });
   for (auto deadline = std::chrono::steady_clock::now() + 5s;
        llama.requests().empty() && std::chrono::steady_clock::now() < deadline;) {
@@ -577,8 +577,7 @@ TEST(Chat, ClientHangingUpAbortsTheWaitForTheLocalServer) {
   w.Finish();
   EXPECT_LT(std::chrono::steady_clock::now() - hungUp, 1s);
   // The cloud step still runs, is cancelled the same way, and the 502 reaches nobody.
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "[FALLBACK ☁️] Routing kest/coder to Cloud OpenRouter...\n");
+  EXPECT_EQ(printed, "[FALLBACK ☁️] Routing kest/coder to Cloud OpenRouter...\n");
   EXPECT_EQ(w.status(), 502);
   EXPECT_TRUE(cloud.requests().empty());
 }

@@ -11,8 +11,9 @@ namespace kest::cmd {
 // the command line's run adds). The manual page is written from the same tree.
 std::unique_ptr<cli::Command> NewRootCommand();
 
-// Runs the command line: picks one command, fills its flags and runs its action once. Returns
-// after the action or after help; on a command-line error prints it and exits with code 1.
-void Execute(int argc, char** argv);
+// Runs the command line: picks one command, fills its flags and runs its action once, then ends
+// the process with the action's exit code (0 after help, 1 after a command-line error). The only
+// place where kest exits.
+[[noreturn]] void Execute(int argc, char** argv);
 
 }  // namespace kest::cmd

@@ -11,4 +11,8 @@ void addConnectCommand(cli::Command& root);
 void addSetupCommand(cli::Command& root);
 void addVersionCommand(cli::Command& root);
 
+// The action of a command that sends HTTP requests: without libcurl it says so in one line on
+// standard error and returns 1 before `action` starts.
+cli::Action needsHTTP(cli::Action action);
+
 }  // namespace kest::cmd

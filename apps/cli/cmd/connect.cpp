@@ -1,7 +1,5 @@
-#include <pthread.h>
-
+// kest connect: checks the local llama.cpp server and announces a tunnel of it.
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <initializer_list>
 #include <iostream>
@@ -10,9 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/signals.h"
 #include "cmd/commands.h"
 #include "config/config.h"
 #include "detector/detector.h"
+#include "text/text.h"
 
 namespace kest::cmd {
 
@@ -23,7 +23,6 @@ std::string name;
 std::string gateway;
 std::string token;
 
-constexpr std::string_view kDefaultUpstream = "http://127.0.0.1:8080";
 constexpr std::string_view kDefaultName = "local/llama";
 constexpr std::chrono::milliseconds kProbeTimeout{2000};
 
@@ -35,35 +34,13 @@ std::string firstSet(std::initializer_list<std::string_view> candidates) {
   return "";
 }
 
-std::string_view envOrEmpty(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-// SIGINT and SIGTERM are blocked before the tunnel lines are written, so one sent as soon as the
-// user (or a script) sees them stays pending for sigwait instead of killing the process.
-sigset_t blockStopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  return set;
-}
-
-void waitForSignal(const sigset_t& set) {
-  int received = 0;
-  while (sigwait(&set, &received) != 0) {
-  }
-}
-
-void runConnect(const std::vector<std::string>&) {
-  const std::string up = firstSet({upstream, kDefaultUpstream});
+int runConnect(const std::vector<std::string>&) {
+  const std::string up = firstSet({upstream, detector::kDefaultLlamaURL});
   const std::string model = firstSet({name, kDefaultName});
   // The environment is read only when the flag is empty.
   const std::string hub = firstSet(
-      {gateway, gateway.empty() ? envOrEmpty("KESTRELHUB_GATEWAY") : "", config::kHubBaseURL});
-  const bool hasToken = !token.empty() || !envOrEmpty("KESTRELHUB_API_KEY").empty();
+      {gateway, gateway.empty() ? text::Env("KESTRELHUB_GATEWAY") : "", config::kHubBaseURL});
+  const bool hasToken = !token.empty() || !text::Env("KESTRELHUB_API_KEY").empty();
 
   std::cout << "\n🔗 KestrelHub Reverse Tunnel Agent (Go)\n";
   std::cout << "   Upstream: " << up << "\n";
@@ -76,7 +53,7 @@ void runConnect(const std::vector<std::string>&) {
     std::cout << "❌ Ошибка: не удалось подключиться к " << up
               << ". Убедитесь, что llama.cpp запущена.\n"
               << std::flush;
-    std::exit(1);
+    return 1;
   }
   const detector::DetectedLocalModel& llama = **found;
   std::cout << "🟢 Локальная модель активна: " << llama.Name << "\n";
@@ -86,14 +63,16 @@ void runConnect(const std::vector<std::string>&) {
   }
 
   if (hasToken) {
-    const sigset_t stopSignals = blockStopSignals();
+    // Blocked before the tunnel lines are written, so a signal sent as soon as the user (or a
+    // script) sees them waits for us instead of killing the process.
+    const StopSignals stopSignals;
     std::cout << "\n🚀 Подключение туннеля к " << hub << "...\n";
     std::cout << "📡 WSS Туннель активен. Локальная модель доступна для запросов из вашего "
                  "аккаунта.\n";
     std::cout << "Нажмите Ctrl+C для отключения.\n\n" << std::flush;
-    waitForSignal(stopSignals);
+    stopSignals.Wait();
     std::cout << "\n🛑 Туннель отключен.\n" << std::flush;
-    return;
+    return 0;
   }
 
   std::cout << "\n\u26A0\uFE0F  KESTRELHUB_API_KEY не указан.\n";
@@ -103,6 +82,7 @@ void runConnect(const std::vector<std::string>&) {
   std::cout << "\u2139\uFE0F  В локальном автономном режиме используйте: \033[36mkest "
                "serve\033[0m\n\n"
             << std::flush;
+  return 0;
 }
 
 }  // namespace
@@ -111,11 +91,12 @@ void addConnectCommand(cli::Command& root) {
   auto command = std::make_unique<cli::Command>(
       "connect", "Пробросить локальную модель в облако через туннель");
   command->aliases = {"tunnel"};
-  command->TextFlag(&upstream, "upstream", "", "http://127.0.0.1:8080", "Локальный URL");
+  command->TextFlag(&upstream, "upstream", "", std::string(detector::kDefaultLlamaURL),
+                    "Локальный URL");
   command->TextFlag(&name, "name", "", "local/llama", "Имя модели в шлюзе");
   command->TextFlag(&gateway, "gateway", "", "", "URL шлюза KestrelHub");
   command->TextFlag(&token, "token", "", "", std::string("API токен ") + config::kHubDomain);
-  command->action = runConnect;
+  command->action = needsHTTP(runConnect);
   root.Add(std::move(command));
 }
 

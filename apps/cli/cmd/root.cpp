@@ -1,3 +1,4 @@
+// The root command, and Execute: the one place that runs the command line and exits.
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -6,6 +7,7 @@
 #include "cmd/cmd.h"
 #include "cmd/commands.h"
 #include "cmd/startup_guard.h"
+#include "httpclient/httpclient.h"
 
 namespace kest::cmd {
 
@@ -25,14 +27,24 @@ std::unique_ptr<cli::Command> NewRootCommand() {
   return root;
 }
 
+cli::Action needsHTTP(cli::Action action) {
+  // libcurl is opened here rather than at start-up, so help, version and setup never wait for it.
+  return [action = std::move(action)](const std::vector<std::string>& args) {
+    if (Status loaded = httpclient::Load(); !loaded) {
+      std::cerr << loaded.error().message << "\n";
+      return 1;
+    }
+    return action(args);
+  };
+}
+
 void Execute(int argc, char** argv) {
   startupGuard();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto root = NewRootCommand();
-  if (cli::Execute(*root, args, std::cout, std::cerr) != 0) {
-    std::cout.flush();
-    std::exit(1);
-  }
+  const int code = cli::Execute(*root, args, std::cout, std::cerr);
+  std::cout.flush();
+  std::exit(code);
 }
 
 }  // namespace kest::cmd

@@ -1,4 +1,4 @@
-#include <cctype>
+// kest scan: finds the local inference servers and reports what they serve.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +9,7 @@
 
 #include "cmd/commands.h"
 #include "detector/detector.h"
+#include "text/text.h"
 
 namespace kest::cmd {
 
@@ -28,15 +29,9 @@ std::string statusIcon(const std::string& status) {
   return "🟢";
 }
 
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // Left-aligned in a field of `width` characters (code points), never cut.
 std::string padRight(const std::string& s, std::size_t width) {
-  std::size_t chars = 0;
-  for (unsigned char c : s) chars += (c & 0xC0) != 0x80;
+  const std::size_t chars = text::RuneCount(s);
   return chars >= width ? s : s + std::string(width - chars, ' ');
 }
 
@@ -64,7 +59,7 @@ std::string reportText(const detector::Models& models) {
     out += statusIcon(m.Status) + " [" + padRight(m.Provider, kProviderWidth) + "] \033[1m" +
            m.Name + "\033[0m\n";
     out += "   └─ URL:    " + m.BaseURL + "\n";
-    out += "   └─ Статус: " + upper(m.Status) + "\n";
+    out += "   └─ Статус: " + text::ToUpper(m.Status) + "\n";
     if (m.SlotsTotal) {
       out += "   └─ Слоты:  " + std::to_string(m.SlotsAvailable.value_or(0)) + "/" +
              std::to_string(*m.SlotsTotal) + " свободных\n";
@@ -77,12 +72,13 @@ std::string reportText(const detector::Models& models) {
   return out;
 }
 
-void runScan(const std::vector<std::string>&) {
+int runScan(const std::vector<std::string>&) {
   // Shown before detection, which can take seconds, so the wait is not silent.
   std::cout << "\n🔍 KestrelHub CLI: сканирование локального контура...\n\n" << std::flush;
   detector::Models models =
       detector::DetectAll(llamaURL, ollamaURL, lmstudioURL, vllmURL, std::chrono::milliseconds(0));
   std::cout << (models.empty() ? nothingFoundText() : reportText(models)) << std::flush;
+  return 0;
 }
 
 }  // namespace
@@ -99,7 +95,7 @@ void addScanCommand(cli::Command& root) {
                     "URL сервера LM Studio (по умолчанию: http://127.0.0.1:1234)");
   command->TextFlag(&vllmURL, "vllm-url", "", "",
                     "URL сервера vLLM (по умолчанию: http://127.0.0.1:8000)");
-  command->action = runScan;
+  command->action = needsHTTP(runScan);
   root.Add(std::move(command));
 }
 

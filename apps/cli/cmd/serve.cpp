@@ -1,5 +1,6 @@
+// kest serve: runs the local gateway and turns how it ended into an exit code.
 #include <cstdint>
-#include <cstdlib>
+#include <ctime>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -16,16 +17,33 @@ std::int64_t port;
 std::string host;
 std::string llamaURL;
 
-void runServe(const std::vector<std::string>&) {
+// A line as a logger writes it: local date and time, then the text.
+std::string loggedLine(const std::string& text) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+  return std::string(stamp) + " " + text + "\n";
+}
+
+int runServe(const std::vector<std::string>&) {
   server::ServeOptions options;
   options.Host = host;
   options.Port = port;
   options.LlamaURL = llamaURL;
-  Status served = server::Run(options);
-  if (!served) {
-    std::cerr << "Ошибка запуска сервера: " << served.error().message << "\n";
-    std::exit(1);
+  const server::RunOutcome served = server::Run(options);
+  switch (served.failure) {
+    case server::Failure::None:
+      return 0;
+    case server::Failure::Listener:
+      std::cerr << loggedLine("Server error: " + served.message) << std::flush;
+      return 1;
+    case server::Failure::Shutdown:
+      std::cerr << "Ошибка запуска сервера: " << served.message << "\n";
+      return 1;
   }
+  return 1;
 }
 
 }  // namespace
@@ -38,7 +56,7 @@ void addServeCommand(cli::Command& root) {
   command->TextFlag(&host, "host", "", "127.0.0.1", "Хост");
   command->TextFlag(&llamaURL, "llama-url", "", "",
                     "URL сервера llama.cpp (по умолчанию: http://127.0.0.1:8080)");
-  command->action = runServe;
+  command->action = needsHTTP(runServe);
   root.Add(std::move(command));
 }
 

@@ -1,3 +1,4 @@
+// kest setup: prints settings for IDE assistants and the shell, pointing at the gateway.
 #include <cstdint>
 #include <iostream>
 #include <memory>
@@ -7,6 +8,7 @@
 
 #include "cmd/commands.h"
 #include "json/json.h"
+#include "text/text.h"
 
 namespace kest::cmd {
 
@@ -17,13 +19,6 @@ std::int64_t port;
 // Clients insist on a key; the gateway never checks it.
 constexpr char kPlaceholderKey[] = "quay-house-pin";
 constexpr std::int64_t kZedContextTokens = 128000;
-
-std::string lowerCase(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 // The snippet stands indented by three blanks under its heading, followed by an empty line.
 std::string jsonSnippet(const json::Value& value) {
@@ -68,8 +63,8 @@ std::string envSection(const std::string& url) {
          kPlaceholderKey + "\"\n\n";
 }
 
-void runSetup(const std::vector<std::string>& args) {
-  const std::string target = args.empty() ? "all" : lowerCase(args[0]);
+int runSetup(const std::vector<std::string>& args) {
+  const std::string target = args.empty() ? "all" : text::ToLower(args[0]);
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1";
   std::string out =
       "\n⚙️  Настройка IDE и окружения для KestrelHub (" + url + ")\n\n";
@@ -79,6 +74,7 @@ void runSetup(const std::vector<std::string>& args) {
   if (wanted("zed")) out += zedSection(url);
   if (wanted("env")) out += envSection(url);
   std::cout << out;
+  return 0;
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+// kest version: prints the version.
 #include <iostream>
 #include <memory>
 #include <string>
@@ -10,8 +11,9 @@ namespace kest::cmd {
 
 namespace {
 
-void runVersion(const std::vector<std::string>&) {
+int runVersion(const std::vector<std::string>&) {
   std::cout << "kest version " << config::kVersion << " (Go build)\n";
+  return 0;
 }
 
 }  // namespace

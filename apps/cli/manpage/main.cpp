@@ -86,6 +86,7 @@ int main(int argc, char** argv) {
   writer->hidden = true;
   writer->action = [&](const std::vector<std::string>&) {
     page = kest::manpage::Render(*root, kestPage(argv[1]));
+    return 0;
   };
   root->Add(std::move(writer));
   if (kest::cli::Execute(*root, {"write-manual-page"}, std::cout, std::cerr) != 0) return 1;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/tree.h"
+#include "text/text.h"
 
 namespace kest::cli {
 
@@ -102,18 +103,12 @@ bool Command::EnsureHelpFlag() {
 
 namespace {
 
-std::size_t runeLength(std::string_view s) {
-  std::size_t n = 0;
-  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
-
 // Before a command is chosen its flags are unknown, so "--name" and "-x" written without "="
 // are taken to consume the next argument, switches included.
 bool mayTakeValue(std::string_view arg) {
   if (arg.find('=') != std::string_view::npos) return false;
   if (arg.size() > 2 && arg.substr(0, 2) == "--") return true;
-  return arg.size() >= 2 && arg[0] == '-' && arg[1] != '-' && runeLength(arg.substr(1)) == 1;
+  return arg.size() >= 2 && arg[0] == '-' && arg[1] != '-' && text::RuneCount(arg.substr(1)) == 1;
 }
 
 std::size_t commandWordIndex(const std::vector<std::string>& args) {
@@ -129,14 +124,7 @@ std::size_t commandWordIndex(const std::vector<std::string>& args) {
   return std::string::npos;
 }
 
-std::size_t letterLength(std::string_view group) {
-  unsigned char b = static_cast<unsigned char>(group[0]);
-  std::size_t len = b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  for (std::size_t k = 1; k < len; ++k) {
-    if (k >= group.size() || (static_cast<unsigned char>(group[k]) & 0xC0) != 0x80) return 1;
-  }
-  return len;
-}
+std::size_t letterLength(std::string_view group) { return text::DecodeRune(group).size; }
 
 std::string flagNames(const Flag& flag) {
   return flag.shorthand.empty() ? "--" + flag.name : "-" + flag.shorthand + ", --" + flag.name;
@@ -300,10 +288,11 @@ class Session {
         std::string topics;
         for (const auto& word : words) topics += (topics.empty() ? "" : " ") + QuoteRaw(word);
         err << "Unknown help topic [" << topics << "]\n" << UsageText(root);
-        return;
+        return 0;
       }
       ensureHelpFlag(*found.command);
       out << HelpText(*found.command);
+      return 0;
     };
     return help;
   }
@@ -366,8 +355,7 @@ int Execute(Command& root, const std::vector<std::string>& args, std::ostream& o
     return usageError("accepts at most " + std::to_string(command.maxArgs) + " arg(s), received " +
                       std::to_string(positional.size()));
   }
-  command.action(positional);
-  return 0;
+  return command.action(positional);
 }
 
 }  // namespace kest::cli

@@ -13,8 +13,9 @@
 
 namespace kest::cli {
 
-// An action receives the positional arguments of its command, with every flag removed.
-using Action = std::function<void(const std::vector<std::string>& args)>;
+// An action receives the positional arguments of its command, with every flag removed, and
+// returns the process's exit code; only the command line's run turns it into an exit.
+using Action = std::function<int(const std::vector<std::string>& args)>;
 
 enum class FlagType { Text, Int, Switch };
 
@@ -126,7 +127,7 @@ std::string Complete(Command& root, const std::vector<std::string>& words, bool 
 
 // Attaches `help` and `completion` (and `__complete` when it is called) for the length of the
 // call, picks the command, parses its flags and runs it. Help goes to `out`, errors to `err`.
-// Returns 0, or 1 after a command-line error.
+// Returns the action's exit code, 0 after help, or 1 after a command-line error.
 int Execute(Command& root, const std::vector<std::string>& args, std::ostream& out,
             std::ostream& err);
 

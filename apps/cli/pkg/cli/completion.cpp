@@ -268,6 +268,7 @@ std::unique_ptr<Command> newCompletionCommand(const Command& root, std::ostream&
                         "disable completion descriptions");
     command->action = [shell, noDescriptions, &root, &out](const std::vector<std::string>&) {
       out << CompletionScript(shell, root.Name(), !*noDescriptions);
+      return 0;
     };
     completion->Add(std::move(command));
   }
@@ -282,6 +283,7 @@ std::unique_ptr<Command> newCompleteCommand(Command& root, std::ostream& out, bo
   complete->disableFlagParsing = true;
   complete->action = [&root, &out, descriptions](const std::vector<std::string>& words) {
     out << Complete(root, words, descriptions);
+    return 0;
   };
   return complete;
 }

@@ -7,37 +7,14 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "text/text.h"
 
 namespace kest::cli {
 
 namespace {
 
-// One decoded character: its code point and byte length; an invalid byte decodes as
-// code point -1 of length 1.
-struct Rune {
-  std::int32_t code;
-  std::size_t size;
-};
-
-Rune decodeRune(std::string_view s, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t len = b0 >= 0xF0 && b0 <= 0xF4 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 && b0 < 0xE0 ? 2 : 0;
-  if (len == 0 || i + len > s.size()) return {-1, 1};
-  std::int32_t code = b0 & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) return {-1, 1};
-    code = (code << 6) | (b & 0x3F);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are invalid.
-  if ((len == 3 && code < 0x800) || (len == 4 && (code < 0x10000 || code > 0x10FFFF)) ||
-      (code >= 0xD800 && code <= 0xDFFF)) {
-    return {-1, 1};
-  }
-  return {code, len};
-}
+using text::DecodeRune;
+using text::Rune;
 
 bool isPrintable(std::int32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
@@ -127,7 +104,7 @@ std::int32_t foldCase(std::int32_t c) {
 std::vector<std::int32_t> foldedRunes(std::string_view s) {
   std::vector<std::int32_t> runes;
   for (std::size_t i = 0; i < s.size();) {
-    Rune r = decodeRune(s, i);
+    Rune r = DecodeRune(s, i);
     std::int32_t c = r.code < 0 ? -1 - static_cast<unsigned char>(s[i]) : r.code;
     c = foldCase(c);
     runes.push_back(c);
@@ -147,7 +124,7 @@ bool hasPrefixFolded(std::string_view name, std::string_view prefix) {
 std::string Quote(std::string_view text) {
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size();) {
-    Rune rune = decodeRune(text, i);
+    Rune rune = DecodeRune(text, i);
     appendEscaped(out, text, i, rune, '"');
     i += rune.size;
   }
@@ -157,14 +134,14 @@ std::string Quote(std::string_view text) {
 
 std::string QuoteRune(std::string_view letter) {
   std::string out = "'";
-  if (!letter.empty()) appendEscaped(out, letter, 0, decodeRune(letter, 0), '\'');
+  if (!letter.empty()) appendEscaped(out, letter, 0, DecodeRune(letter, 0), '\'');
   out += '\'';
   return out;
 }
 
 std::string QuoteRaw(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    Rune rune = decodeRune(text, i);
+    Rune rune = DecodeRune(text, i);
     bool fits = rune.code >= 0 && (rune.code >= 0x20 || rune.code == '\t') && rune.code != '`' &&
                 rune.code != 0x7F && rune.code != 0xFEFF;
     if (!fits) return Quote(text);

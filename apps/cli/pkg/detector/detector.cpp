@@ -1,13 +1,14 @@
+// The probes of the four local servers, each a few requests, and DetectAll running them at once.
 #include "detector/detector.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "httpclient/httpclient.h"
+#include "text/text.h"
 
 namespace kest::detector {
 
@@ -16,10 +17,6 @@ namespace {
 using json::Shape;
 using Answer = std::unique_ptr<httpclient::Response>;
 
-constexpr std::string_view kDefaultLlamaURL = "http://127.0.0.1:8080";
-constexpr std::string_view kDefaultOllamaURL = "http://127.0.0.1:11434";
-constexpr std::string_view kDefaultLMStudioURL = "http://127.0.0.1:1234";
-constexpr std::string_view kDefaultVLLMURL = "http://127.0.0.1:8000";
 constexpr std::chrono::milliseconds kDefaultTimeout{1200};
 // The owner of the alias entries that close every model list of this program's gateway.
 constexpr std::string_view kGatewayOwner = "kestrelhub";
@@ -145,10 +142,7 @@ Result<Models> detectOpenAIList(std::string_view baseURL, std::chrono::milliseco
 
 }  // namespace
 
-std::string LlamaAPIKey() {
-  const char* key = std::getenv("LLAMA_API_KEY");
-  return key ? key : "";
-}
+std::string LlamaAPIKey() { return text::Env("LLAMA_API_KEY"); }
 
 std::string cleanURL(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);

@@ -25,6 +25,12 @@ struct DetectedLocalModel {
 
 using Models = std::vector<DetectedLocalModel>;
 
+// Where each server listens unless told otherwise; the probes use these for empty URLs.
+inline constexpr std::string_view kDefaultLlamaURL = "http://127.0.0.1:8080";
+inline constexpr std::string_view kDefaultOllamaURL = "http://127.0.0.1:11434";
+inline constexpr std::string_view kDefaultLMStudioURL = "http://127.0.0.1:1234";
+inline constexpr std::string_view kDefaultVLLMURL = "http://127.0.0.1:8000";
+
 // The record as a JSON object, keys in field order, absent counts left out.
 json::Value ToJSON(const DetectedLocalModel& model);
 // A detection result: an array of records, or null when it is empty.

@@ -1,11 +1,9 @@
+// One libcurl transfer set up from a Request, and the heads of its responses read.
 #include "httpclient/setup.h"
-
-#include <algorithm>
-#include <cctype>
-#include <cstdlib>
 
 #include "config/config.h"
 #include "httpclient/curl_api.h"
+#include "text/text.h"
 
 namespace kest::httpclient {
 
@@ -13,15 +11,13 @@ namespace {
 
 constexpr long kMaxRedirects = 10;
 
-std::string env(const char* upper, const char* lowerName) {
-  for (const char* name : {upper, lowerName}) {
-    const char* v = std::getenv(name);
-    if (v && *v) return v;
-  }
-  return "";
+// The upper-case name first, as other programs read proxy variables.
+std::string env(const char* upper, const char* lower) {
+  std::string value = text::Env(upper);
+  return value.empty() ? text::Env(lower) : value;
 }
 
-// The host of an http(s) URL, without brackets or port, in lower case.
+// The host of an http(s) URL, without brackets or port.
 std::string hostOf(std::string_view url) {
   auto start = url.find("://");
   if (start == std::string_view::npos) return "";
@@ -30,23 +26,16 @@ std::string hostOf(std::string_view url) {
   if (auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
   if (!url.empty() && url.front() == '[') {
     auto close = url.find(']');
-    return lower(url.substr(1, close == std::string_view::npos ? url.npos : close - 1));
+    return std::string(url.substr(1, close == std::string_view::npos ? url.npos : close - 1));
   }
-  return lower(url.substr(0, url.find(':')));
-}
-
-bool isLoopback(const std::string& host) {
-  if (host == "localhost" || host == "::1") return true;
-  if (host.size() > 10 && host.ends_with(".localhost")) return true;
-  return host.starts_with("127.") &&
-         std::all_of(host.begin(), host.end(), [](char c) { return std::isdigit(c) || c == '.'; });
+  return std::string(url.substr(0, url.find(':')));
 }
 
 // libcurl reads only the lower-case http_proxy, so the choice is made here, and loopback is
 // always reached directly (also after a redirect there).
 void applyProxy(CURL* easy, std::string_view url, bool https) {
   std::string proxy;
-  if (!isLoopback(hostOf(url))) {
+  if (!text::IsLoopbackHost(hostOf(url))) {
     proxy = https ? env("HTTPS_PROXY", "https_proxy") : env("HTTP_PROXY", "http_proxy");
   }
   curl::setopt(easy, CURLOPT_PROXY, proxy.c_str());
@@ -56,27 +45,12 @@ void applyProxy(CURL* easy, std::string_view url, bool https) {
   curl::setopt(easy, CURLOPT_NOPROXY, noProxy.c_str());
 }
 
-// Whether `line` starts with `prefix` (lower case), ignoring case.
-bool startsWithFold(std::string_view line, std::string_view prefix) {
-  if (line.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(line[i])) != prefix[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 Status configureEasy(CURL* easy, const Request& request, std::string_view body,
                      curl_slist*& headers, char* errorText) {
   auto schemeEnd = request.url.find("://");
-  std::string scheme = lower(request.url.substr(0, schemeEnd));
+  std::string scheme = text::ToLower(request.url.substr(0, schemeEnd));
   if (schemeEnd == std::string::npos || (scheme != "http" && scheme != "https")) {
     return Error{"unsupported protocol scheme in URL \"" + request.url + "\""};
   }
@@ -101,7 +75,7 @@ Status configureEasy(CURL* easy, const Request& request, std::string_view body,
 
   bool hasContentType = false;
   for (const auto& [name, value] : request.headers) {
-    if (name.size() == 12 && startsWithFold(name, "content-type")) hasContentType = true;
+    if (name.size() == 12 && text::StartsWithFold(name, "content-type")) hasContentType = true;
     // "Name;" is libcurl's way to send a header with an empty value.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     headers = curl::api().slist_append(headers, line.c_str());
@@ -131,14 +105,14 @@ void HeadReader::OnLine(std::string_view line) {
     lineStatus_ = sp == line.npos ? 0 : std::strtol(line.data() + sp + 1, nullptr, 10);
     lineHasLocation_ = false;
     lineContentType_.clear();
-  } else if (startsWithFold(line, "content-type:")) {
+  } else if (text::StartsWithFold(line, "content-type:")) {
     auto value = line.substr(13);
     auto first = value.find_first_not_of(" \t");
     auto last = value.find_last_not_of(" \t\r\n");
     lineContentType_ = first == line.npos || last < first
                            ? ""
                            : std::string(value.substr(first, last - first + 1));
-  } else if (startsWithFold(line, "location:")) {
+  } else if (text::StartsWithFold(line, "location:")) {
     lineHasLocation_ = true;
   } else if (line == "\r\n" || line == "\n") {
     long s = lineStatus_;

@@ -12,8 +12,6 @@
 
 namespace kest::httpclient {
 
-std::string lower(std::string_view s);
-
 // Sets up `easy` for `request`: URL (http and https only), no signals, redirects, gzip,
 // User-Agent, proxies from the environment (never for loopback), headers, time limits, method.
 // `body` is handed to libcurl without a copy and must outlive the transfer; `headers` receives

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "httpserver/response.h"
+#include "text/text.h"
 
 namespace kest::httpserver {
 
@@ -63,19 +64,8 @@ using Parser = http::request_parser<http::buffer_body>;
 
 auto withError(boost::system::error_code& ec) { return asio::redirect_error(use_awaitable, ec); }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string lowerFirst(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  if (!text.empty()) text[0] = text::ToLower(text[0]);
   return text;
 }
 
@@ -152,7 +142,7 @@ Result<tcp::endpoint> resolve(asio::io_context& ioc, const ListenAddress& addres
 
 std::string_view Request::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (equalsIgnoreCase(key, name)) return value;
+    if (text::EqualFold(key, name)) return value;
   }
   return {};
 }
@@ -544,7 +534,7 @@ Task<bool> Server::State::converse(Connection& conn) {
     for (std::string_view scheme : {"http://", "https://"}) {
       // An absolute target, as proxies send it: the path starts after the authority.
       if (target.size() >= scheme.size() &&
-          equalsIgnoreCase(target.substr(0, scheme.size()), scheme)) {
+          text::EqualFold(target.substr(0, scheme.size()), scheme)) {
         size_t slash = target.find_first_of("/?", scheme.size());
         target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
         break;
@@ -564,7 +554,7 @@ Task<bool> Server::State::converse(Connection& conn) {
                       message.keep_alive(), [this] { return isClosing(); });
     BodyReader body{socket, buffer, parser, writer, requestBody};
     body.expectContinue =
-        version >= 11 && equalsIgnoreCase(request.header("Expect"), "100-continue");
+        version >= 11 && text::EqualFold(request.header("Expect"), "100-continue");
     CancelSignal hangUp;
     HangUpWatch watch(socket, hangUp);
     request.hangUp = &hangUp;

@@ -1,7 +1,10 @@
+// HTTP/1.1 wire pieces: header names and values as they go out, reason phrases, dates.
 #include "httpserver/wire.h"
 
 #include <cstdio>
 #include <ctime>
+
+#include "text/text.h"
 
 namespace kest::httpserver {
 
@@ -47,8 +50,7 @@ std::string canonicalHeaderName(std::string_view name) {
   if (!isToken(name)) return out;
   bool upper = true;
   for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    c = upper ? text::ToUpper(c) : text::ToLower(c);
     upper = c == '-';
   }
   return out;

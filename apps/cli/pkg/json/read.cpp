@@ -11,6 +11,7 @@
 
 #include "json/json.h"
 #include "json/utf8.h"
+#include "text/text.h"
 
 namespace kest::json {
 namespace {
@@ -96,17 +97,6 @@ class Scratch {
   std::string buf_;
   std::size_t size_ = 0;
 };
-
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // A number token as the grammar allows it, and whether it was written as a whole number.
 struct NumberToken {
@@ -321,7 +311,7 @@ class Parser {
         if (shape.fields[i].first == key) found = i;
       }
       for (std::size_t i = 0; i < shape.fields.size() && found == shape.fields.size(); ++i) {
-        if (asciiEqualFold(shape.fields[i].first, key)) found = i;
+        if (text::EqualFold(shape.fields[i].first, key)) found = i;
       }
       if (found < shape.fields.size()) {
         // A later key for the same field replaces what an earlier one gave.

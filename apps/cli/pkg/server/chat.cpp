@@ -10,6 +10,7 @@
 #include "detector/detector.h"
 #include "json/json.h"
 #include "server/gateway.h"
+#include "text/text.h"
 
 namespace kest::server {
 
@@ -45,39 +46,8 @@ std::string cloudModelFor(std::string_view model) {
   return std::string(model);
 }
 
-// One write per line, so lines of concurrent requests never interleave.
-void printLine(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
-  return out;
-}
-
 bool isDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// 127.0.0.0/8 in strict dotted-decimal form.
-bool isLoopbackIPv4(std::string_view host) {
-  int parts = 0;
-  std::string_view rest = host;
-  std::string_view first;
-  for (;;) {
-    auto dot = rest.find('.');
-    auto part = rest.substr(0, dot);
-    if (!isDigits(part) || part.size() > 3 || std::stoi(std::string(part)) > 255) return false;
-    if (parts == 0) first = part;
-    ++parts;
-    if (dot == std::string_view::npos) break;
-    rest.remove_prefix(dot + 1);
-  }
-  return parts == 4 && first == "127";
 }
 
 // Browsers send an Origin with every cross-site POST, and a simple-request POST needs no
@@ -89,7 +59,7 @@ bool originAllowed(std::string_view origin) {
   if (origin == "null") return false;
   auto sep = origin.find("://");
   if (sep == std::string_view::npos) return true;
-  auto scheme = lower(origin.substr(0, sep));
+  auto scheme = text::ToLower(origin.substr(0, sep));
   if (scheme != "http" && scheme != "https") return true;
 
   auto authority = origin.substr(sep + 3);
@@ -100,7 +70,7 @@ bool originAllowed(std::string_view origin) {
   if (authority.starts_with('[')) {
     auto close = authority.find(']');
     if (close == std::string_view::npos) return false;
-    host = authority.substr(0, close + 1);
+    host = authority.substr(1, close - 1);
     afterHost = authority.substr(close + 1);
   } else {
     auto colon = authority.find(':');
@@ -108,8 +78,7 @@ bool originAllowed(std::string_view origin) {
     afterHost = colon == std::string_view::npos ? std::string_view() : authority.substr(colon);
   }
   if (!afterHost.empty() && !(afterHost[0] == ':' && isDigits(afterHost.substr(1)))) return false;
-  auto h = lower(host);
-  return h == "localhost" || h == "[::1]" || isLoopbackIPv4(h);
+  return text::IsLoopbackHost(host);
 }
 
 // The LlamaURL goes into the message as configured; quoting the whole message keeps the body
@@ -242,7 +211,8 @@ httpserver::Task<> handleChatCompletions(const ServeOptions& options, const Clou
     auto answer = co_await httpclient::SendAsync(local, r.hangUp);
     if (answer.ok() && (*answer)->status() == 200) {
       auto elapsed = roundElapsed(std::chrono::steady_clock::now() - start);
-      printLine("[ROUTE 0₽] local/llama.cpp -> " + model + " (" + formatElapsed(elapsed) + ")\n");
+      options.Console("[ROUTE 0₽] local/llama.cpp -> " + model + " (" + formatElapsed(elapsed) +
+                      ")\n");
       setLocalHeaders(w, model);
       setContentHeaders(w, stream, true);
       co_await copyStreaming(w, **answer);
@@ -259,7 +229,7 @@ httpserver::Task<> handleChatCompletions(const ServeOptions& options, const Clou
 
   const bool cloudConfigured = !options.CloudAPIKey.empty();
   if (cloudConfigured) {
-    printLine("[FALLBACK ☁️] Routing " + model + " to Cloud OpenRouter...\n");
+    options.Console("[FALLBACK ☁️] Routing " + model + " to Cloud OpenRouter...\n");
     // A top-level null body has no object to carry the model, so the cloud gets an object
     // holding only the model: OpenRouter needs one to route the request at all.
     if (!request.isObject()) request = json::Object{};

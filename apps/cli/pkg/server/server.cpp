@@ -1,17 +1,16 @@
 // Start-up, announcement and shutdown of the gateway.
-#include <pthread.h>
-#include <signal.h>
-
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "base/signals.h"
 #include "config/config.h"
 #include "server/gateway.h"
+#include "text/text.h"
 
 namespace kest::server {
 
@@ -21,19 +20,9 @@ constexpr auto kDetectTimeout = std::chrono::milliseconds(1500);
 constexpr auto kShutdownGrace = std::chrono::seconds(3);
 constexpr std::string_view kDefaultHost = "127.0.0.1";
 constexpr std::int64_t kDefaultPort = 8000;
-constexpr std::string_view kDefaultLlamaURL = "http://127.0.0.1:8080";
-
-// An empty variable counts as unset.
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
 
 // Every console line goes out at once: the gateway then blocks, and readers sit on a pipe.
-void say(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
+void say(std::string_view text) { WriteStdout(text); }
 
 std::string announcement(const ServeOptions& options, const detector::Models& startup,
                          const std::string& address) {
@@ -67,21 +56,12 @@ std::string announcement(const ServeOptions& options, const detector::Models& st
   return out;
 }
 
-// The listener's only way out on failure: a dated line and the end of the process, whatever the
-// main thread is doing.
-[[noreturn]] void failListener(const Error& error) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
-  std::string line = std::string(stamp) + " Server error: " + error.message + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-  std::_Exit(1);
-}
-
 }  // namespace
+
+void WriteStdout(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
 
 CloudEndpoint DefaultCloud() {
   return {std::string("https://") + config::kOpenRouterHost + "/api/v1/chat/completions",
@@ -92,15 +72,15 @@ ServeOptions resolveOptions(ServeOptions options) {
   if (options.Host.empty()) options.Host = kDefaultHost;
   if (options.Port == 0) options.Port = kDefaultPort;
   if (options.LlamaURL.empty()) {
-    options.LlamaURL = env("LLAMA_BASE_URL");
-    if (options.LlamaURL.empty()) options.LlamaURL = kDefaultLlamaURL;
+    options.LlamaURL = text::Env("LLAMA_BASE_URL");
+    if (options.LlamaURL.empty()) options.LlamaURL = detector::kDefaultLlamaURL;
   }
-  if (options.CloudAPIKey.empty()) options.CloudAPIKey = env("OPENROUTER_API_KEY");
+  if (options.CloudAPIKey.empty()) options.CloudAPIKey = text::Env("OPENROUTER_API_KEY");
   if (options.LlamaAPIKey.empty()) options.LlamaAPIKey = detector::LlamaAPIKey();
   return options;
 }
 
-Status Run(ServeOptions options) {
+RunOutcome Run(ServeOptions options) {
   options = resolveOptions(std::move(options));
   say("\n🚀 KestrelHub Local Gateway инициализация (Go Core)...\n");
 
@@ -111,29 +91,34 @@ Status Run(ServeOptions options) {
 
   httpserver::Server server(address, newGateway(startup, options, DefaultCloud()));
 
-  // Blocked before any serving thread exists, so every thread inherits the mask and the signals
-  // wait in the queue for sigwait. They stay blocked for good: a second signal changes nothing.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // Blocked before any serving thread exists, so every thread inherits the mask.
+  const StopSignals stopSignals;
 
-  std::thread listener([&server] {
+  // A failed listener wakes the wait as a signal would; the failure is read after the wake.
+  std::atomic<bool> listenerFailed{false};
+  Error listenerError;
+  std::thread listener([&] {
     Status served = server.ListenAndServe();
-    if (!served) failListener(served.error());
+    if (!served) {
+      listenerError = served.error();
+      listenerFailed.store(true);
+      stopSignals.Wake();
+    }
   });
 
-  int received = 0;
-  while (sigwait(&stopSignals, &received) != 0) {
+  stopSignals.Wait();
+  if (listenerFailed.load()) {
+    listener.join();
+    return {Failure::Listener, listenerError.message};
   }
 
   say("\n🛑 KestrelHub Local Gateway остановлен.\n");
   Status result = server.Shutdown(std::chrono::steady_clock::now() + kShutdownGrace);
   // Serving ends as soon as the listening socket is shut, also when requests overran the
-  // deadline; those keep running until the serve action ends the process.
+  // deadline; those keep running until the command line's run ends the process.
   listener.join();
-  return result;
+  if (!result) return {Failure::Shutdown, result.error().message};
+  return {};
 }
 
 }  // namespace kest::server

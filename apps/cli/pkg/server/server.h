@@ -2,11 +2,20 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 
 namespace kest::server {
+
+// Takes one whole console line (with its newline) per call, so lines of concurrent requests
+// never mix.
+using LineSink = std::function<void(std::string_view line)>;
+
+// Writes the line to standard output with one write and flushes it.
+void WriteStdout(std::string_view line);
 
 struct ServeOptions {
   std::string Host;
@@ -16,10 +25,21 @@ struct ServeOptions {
   std::string CloudAPIKey;
   // Sent as a bearer token to the local llama.cpp server (its own --api-key); empty: none.
   std::string LlamaAPIKey;
+  // Where the chat route's ROUTE and FALLBACK lines go.
+  LineSink Console = WriteStdout;
+};
+
+enum class Failure { None, Listener, Shutdown };
+
+// How a run of the gateway ended: cleanly, with the listener's error (the address taken, ...),
+// or with an error of the shutdown.
+struct RunOutcome {
+  Failure failure = Failure::None;
+  std::string message;
 };
 
 // Resolves the options, detects the local servers, announces, serves until SIGINT or SIGTERM,
-// then shuts down within 3 seconds. A listener failure ends the process with exit code 1.
-Status Run(ServeOptions options);
+// then shuts down within 3 seconds. A listener failure ends serving at once.
+RunOutcome Run(ServeOptions options);
 
 }  // namespace kest::server

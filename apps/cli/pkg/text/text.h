@@ -1,0 +1,49 @@
+// Small text rules that several modules share: ASCII case, UTF-8 code points, loopback host
+// names and the environment.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kest::text {
+
+// --- ASCII case: protocol words (schemes, header names, field names) ------------------------
+// Only A-Z and a-z change; every other byte, UTF-8 included, stays as it is.
+
+char ToLower(char c);
+char ToUpper(char c);
+std::string ToLower(std::string_view s);
+std::string ToUpper(std::string_view s);
+bool EqualFold(std::string_view a, std::string_view b);
+bool StartsWithFold(std::string_view s, std::string_view prefix);
+
+// --- UTF-8 -----------------------------------------------------------------------------------
+
+// One decoded character: its code point and byte length. A byte that starts no valid sequence
+// (a stray continuation byte, an overlong form, a surrogate, a value past U+10FFFF, a sequence
+// cut short) decodes as code point -1 of length 1, so each such byte counts once.
+struct Rune {
+  std::int32_t code;
+  std::size_t size;
+};
+Rune DecodeRune(std::string_view s, std::size_t at = 0);
+
+// Characters in `s`, each invalid byte counted as one.
+std::size_t RuneCount(std::string_view s);
+
+// --- Hosts -----------------------------------------------------------------------------------
+
+// Whether a host name (without brackets or port, in any case) names this machine's loopback:
+// localhost and its subdomains, ::1, or 127.0.0.0/8 in four-part dotted-decimal form. Shorter
+// forms such as 127.1 are left out: browsers never send them in an Origin, and libcurl's
+// no-proxy list does not match them either.
+bool IsLoopbackHost(std::string_view host);
+
+// --- Environment -----------------------------------------------------------------------------
+
+// The value of a variable; an empty one counts as unset and gives empty text.
+std::string Env(const char* name);
+
+}  // namespace kest::text

@@ -1,0 +1,96 @@
+// The shared text rules, on the inputs where a hand-written copy would most likely differ.
+#include "text/text.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+#include <string_view>
+
+namespace kest::text {
+namespace {
+
+TEST(Text, CaseChangesAsciiLettersOnly) {
+  EXPECT_EQ(ToLower("Content-TYPE: ÄÖ Ж"), "content-type: ÄÖ Ж");
+  EXPECT_EQ(ToUpper("online: äö ж"), "ONLINE: äö ж");
+  EXPECT_TRUE(EqualFold("Transfer-Encoding", "transfer-encoding"));
+  EXPECT_FALSE(EqualFold("Ж", "ж"));
+  EXPECT_FALSE(EqualFold("model", "models"));
+  // '@' and '`' sit next to the letters; a sloppy fold by bit 0x20 would take them for them.
+  EXPECT_FALSE(EqualFold("@", "`"));
+  EXPECT_TRUE(StartsWithFold("Content-Type: text/plain", "content-type:"));
+  EXPECT_FALSE(StartsWithFold("Content", "content-type"));
+}
+
+TEST(Text, DecodesValidCharactersAndEachInvalidByteAlone) {
+  struct Case {
+    std::string_view in;
+    std::int32_t code;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {"a", 'a', 1},
+      {"é", 0xE9, 2},
+      {"Ж", 0x416, 2},
+      {"€", 0x20AC, 3},
+      {"😀", 0x1F600, 4},
+      {"\x80", -1, 1},              // stray continuation byte
+      {"\xC0\xAF", -1, 1},          // overlong '/'
+      {"\xE0\x80\xAF", -1, 1},      // overlong, three bytes
+      {"\xED\xA0\x80", -1, 1},      // a surrogate
+      {"\xF4\x90\x80\x80", -1, 1},  // past U+10FFFF
+      {"\xE2\x82", -1, 1},          // cut short
+      {"\xE2(\xAC", -1, 1},         // not followed by a continuation byte
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.in)));
+    Rune r = DecodeRune(c.in);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.size, c.size);
+  }
+  EXPECT_EQ(DecodeRune("aЖ", 1).code, 0x416);
+  EXPECT_EQ(RuneCount("llama.cpp"), 9u);
+  EXPECT_EQ(RuneCount("Слоты €😀"), 8u);
+  EXPECT_EQ(RuneCount("\xE2\x82 \x80\x80"), 5u);
+}
+
+TEST(Text, LoopbackHosts) {
+  struct Case {
+    std::string_view host;
+    bool loopback;
+  };
+  const Case cases[] = {
+      {"localhost", true},
+      {"LocalHost", true},
+      {"app.localhost", true},
+      {"::1", true},
+      {"127.0.0.1", true},
+      {"127.255.0.1", true},
+      {"localhost.evil.example", false},
+      {"127.0.0.1.evil.example", false},
+      {"127.0.0.256", false},
+      {"127.1", false},
+      {"128.0.0.1", false},
+      {"0.0.0.0", false},
+      {"::2", false},
+      {"[::1]", false},
+      {"", false},
+      {"127.0.0.1.", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(IsLoopbackHost(c.host), c.loopback);
+  }
+}
+
+TEST(Text, AnEmptyVariableCountsAsUnset) {
+  ::setenv("KEST_TEXT_TEST_SET", "value", 1);
+  ::setenv("KEST_TEXT_TEST_EMPTY", "", 1);
+  ::unsetenv("KEST_TEXT_TEST_UNSET");
+  EXPECT_EQ(Env("KEST_TEXT_TEST_SET"), "value");
+  EXPECT_EQ(Env("KEST_TEXT_TEST_EMPTY"), "");
+  EXPECT_EQ(Env("KEST_TEXT_TEST_UNSET"), "");
+}
+
+}  // namespace
+}  // namespace kest::text
