@@ -1,3 +1,4 @@
+// The manual page in roff, written from the command tree and the sections given.
 #include "manpage/manpage.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// libcurl opened at run time: its functions bound once, and typed setters per option kind.
 #include "httpclient/curl_api.h"
 
 #include <dlfcn.h>

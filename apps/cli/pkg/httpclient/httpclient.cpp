@@ -1,3 +1,4 @@
+// The blocking client: one transfer per call, its body read as it arrives.
 #include "httpclient/httpclient.h"
 
 #include <curl/curl.h>

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "detector/detector.h"
 #include "httpclient/httpclient.h"
@@ -20,6 +22,22 @@ struct CloudEndpoint {
   std::chrono::milliseconds connectTimeout{10'000};
 };
 CloudEndpoint DefaultCloud();
+
+// One entry of the gateway's model list; fields in the order of their JSON keys ("id", "object",
+// "created", "owned_by").
+struct ModelInfo {
+  std::string ID;
+  std::string Object = "model";
+  std::int64_t Created = 0;
+  std::string OwnedBy;
+};
+
+// The body of /v1/models ("object", "data").
+struct ModelsResponse {
+  std::string Object = "list";
+  std::vector<ModelInfo> Data;
+};
+json::Value ToJSON(const ModelsResponse& response);
 
 // Options with the defaults and the environment applied (read once).
 ServeOptions resolveOptions(ServeOptions options);

@@ -131,11 +131,11 @@ void redirect(httpserver::ResponseWriter& w, const httpserver::Request& r, std::
   if (get) (void)w.Write("<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n");
 }
 
-json::Value modelInfo(std::string id, std::int64_t created, std::string ownedBy) {
-  return json::Object{{"id", std::move(id)},
-                      {"object", "model"},
-                      {"created", created},
-                      {"owned_by", std::move(ownedBy)}};
+json::Value toJSON(const ModelInfo& info) {
+  return json::Object{{"id", info.ID},
+                      {"object", info.Object},
+                      {"created", info.Created},
+                      {"owned_by", info.OwnedBy}};
 }
 
 // Everything the routes read, fixed before the listener starts and shared by all connections.
@@ -146,6 +146,13 @@ struct Gateway {
 };
 
 }  // namespace
+
+json::Value ToJSON(const ModelsResponse& response) {
+  json::Array data;
+  data.reserve(response.Data.size());
+  for (const auto& info : response.Data) data.push_back(toJSON(info));
+  return json::Object{{"object", response.Object}, {"data", std::move(data)}};
+}
 
 void handleHealth(const detector::Models& startup, httpserver::ResponseWriter& w,
                   httpserver::Request&) {
@@ -169,16 +176,18 @@ void handleModels(const detector::Models& startup, httpserver::ResponseWriter& w
   const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();
-  json::Array data;
-  data.reserve(startup.size() * 2 + std::size(kAliases));
+  ModelsResponse list;
+  list.Data.reserve(startup.size() * 2 + std::size(kAliases));
   for (const auto& model : startup) {
-    data.push_back(modelInfo(model.Name, now, "local-" + model.Provider));
-    data.push_back(modelInfo("local/" + model.Provider, now, std::string(kLocalOwner)));
+    list.Data.push_back({.ID = model.Name, .Created = now, .OwnedBy = "local-" + model.Provider});
+    list.Data.push_back(
+        {.ID = "local/" + model.Provider, .Created = now, .OwnedBy = std::string(kLocalOwner)});
   }
   for (auto alias : kAliases) {
-    data.push_back(modelInfo(std::string(alias), kAliasCreated, std::string(kAliasOwner)));
+    list.Data.push_back(
+        {.ID = std::string(alias), .Created = kAliasCreated, .OwnedBy = std::string(kAliasOwner)});
   }
-  writeJSON(w, json::Object{{"object", "list"}, {"data", std::move(data)}});
+  writeJSON(w, ToJSON(list));
 }
 
 httpserver::Handler withCORS(httpserver::Handler next) {
