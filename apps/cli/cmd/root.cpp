@@ -27,6 +27,10 @@ std::unique_ptr<cli::Command> NewRootCommand() {
   return root;
 }
 
+std::string urlFlagUsage(std::string_view server, std::string_view defaultURL) {
+  return "URL сервера " + std::string(server) + " (по умолчанию: " + std::string(defaultURL) + ")";
+}
+
 cli::Action needsHTTP(cli::Action action) {
   // libcurl is opened here rather than at start-up, so help, version and setup never wait for it.
   return [action = std::move(action)](const std::vector<std::string>& args) {

@@ -88,13 +88,12 @@ void addScanCommand(cli::Command& root) {
       "scan", "Автообнаружение запущенных локальных моделей (llama.cpp, Ollama, vLLM, LM Studio)");
   command->aliases = {"models"};
   command->TextFlag(&llamaURL, "llama-url", "", "",
-                    "URL сервера llama.cpp (по умолчанию: http://127.0.0.1:8080)");
+                    urlFlagUsage("llama.cpp", detector::kDefaultLlamaURL));
   command->TextFlag(&ollamaURL, "ollama-url", "", "",
-                    "URL сервера Ollama (по умолчанию: http://127.0.0.1:11434)");
+                    urlFlagUsage("Ollama", detector::kDefaultOllamaURL));
   command->TextFlag(&lmstudioURL, "lmstudio-url", "", "",
-                    "URL сервера LM Studio (по умолчанию: http://127.0.0.1:1234)");
-  command->TextFlag(&vllmURL, "vllm-url", "", "",
-                    "URL сервера vLLM (по умолчанию: http://127.0.0.1:8000)");
+                    urlFlagUsage("LM Studio", detector::kDefaultLMStudioURL));
+  command->TextFlag(&vllmURL, "vllm-url", "", "", urlFlagUsage("vLLM", detector::kDefaultVLLMURL));
   command->action = needsHTTP(runScan);
   root.Add(std::move(command));
 }

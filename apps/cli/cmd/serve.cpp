@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cmd/commands.h"
+#include "detector/detector.h"
 #include "server/server.h"
 
 namespace kest::cmd {
@@ -55,7 +56,7 @@ void addServeCommand(cli::Command& root) {
   command->IntFlag(&port, "port", "p", 8000, "Порт шлюза");
   command->TextFlag(&host, "host", "", "127.0.0.1", "Хост");
   command->TextFlag(&llamaURL, "llama-url", "", "",
-                    "URL сервера llama.cpp (по умолчанию: http://127.0.0.1:8080)");
+                    urlFlagUsage("llama.cpp", detector::kDefaultLlamaURL));
   command->action = needsHTTP(runServe);
   root.Add(std::move(command));
 }
