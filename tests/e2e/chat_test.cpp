@@ -44,6 +44,16 @@ std::string chatRequest(std::string_view body) {
          std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
+// The head fields of a gateway's answer, sorted as HttpAnswer::headers are: `more` and the
+// CORS fields that every answer carries.
+std::vector<std::string> withCORS(std::vector<std::string> more) {
+  more.insert(more.end(), {"Access-Control-Allow-Headers: *",
+                           "Access-Control-Allow-Methods: GET, POST, OPTIONS",
+                           "Access-Control-Allow-Origin: *"});
+  std::sort(more.begin(), more.end());
+  return more;
+}
+
 // A fake llama.cpp: the chat path is answered by `chat`, every other path (the start-up probe)
 // with 404, so the gateway starts without a local record.
 FakeHandler llama(std::function<void(const FakeRequest&, FakeConnection&)> chat) {
@@ -142,10 +152,7 @@ TEST(ChatE2E, StreamedEventsPassOneByOne) {
   }
   auto wire = client.ReadAnswer();
   EXPECT_EQ(wire.statusLine, "HTTP/1.1 200 OK");
-  EXPECT_EQ(wire.headers, (std::vector<std::string>{
-                              "Access-Control-Allow-Headers: *",
-                              "Access-Control-Allow-Methods: GET, POST, OPTIONS",
-                              "Access-Control-Allow-Origin: *",
+  EXPECT_EQ(wire.headers, withCORS({
                               "Cache-Control: no-cache",
                               "Connection: keep-alive",
                               "Content-Type: text/event-stream; charset=utf-8",
@@ -256,10 +263,7 @@ TEST(ChatE2E, LocalRefusalReachesTheClientAfterAFailedFallback) {
   ASSERT_TRUE(client.Send(chatRequest(R"({"model":"kest/reasoning","kest":{"trace":true}})")));
   auto wire = client.ReadAnswer();
   EXPECT_EQ(wire.statusLine, "HTTP/1.1 503 Service Unavailable");
-  EXPECT_EQ(wire.headers, (std::vector<std::string>{
-                              "Access-Control-Allow-Headers: *",
-                              "Access-Control-Allow-Methods: GET, POST, OPTIONS",
-                              "Access-Control-Allow-Origin: *",
+  EXPECT_EQ(wire.headers, withCORS({
                               "Content-Type: application/json; charset=utf-8",
                               "Transfer-Encoding: chunked",
                               "X-Kestrelhub-Model: kest/reasoning",
@@ -287,10 +291,7 @@ TEST(ChatE2E, NoLocalAnswerAndAFailedFallbackGive502) {
       R"( and cloud fallback failed. Run 'kest scan'.","type":"kestrelhub_cascade_error","code":"local_upstream_unavailable"}})";
   auto wire = client.ReadAnswer();
   EXPECT_EQ(wire.statusLine, "HTTP/1.1 502 Bad Gateway");
-  EXPECT_EQ(wire.headers, (std::vector<std::string>{
-                              "Access-Control-Allow-Headers: *",
-                              "Access-Control-Allow-Methods: GET, POST, OPTIONS",
-                              "Access-Control-Allow-Origin: *",
+  EXPECT_EQ(wire.headers, withCORS({
                               "Content-Length: " + std::to_string(body.size()),
                               "Content-Type: application/json",
                           }));
