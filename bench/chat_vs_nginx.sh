@@ -202,6 +202,7 @@ for scenario in "1024 1 small" "1024 32 small" "204800 1 small" "204800 32 small
     -v nc="$n_cpu" -v th="$g_threads" -v rss="$g_rss" -v d="$direct" 'BEGIN {
     printf "scenario %s: gateway %.0f req/s p50_ms %.3f cpu_us %.1f, nginx %.0f req/s p50_ms %.3f cpu_us %.1f, ratio %.2f cpu_ratio %.2f, gateway_threads %d rss_kb %d%s\n",
       l, g, gp, gc, n, np, nc, g / n, gc / nc, th, rss, d }'
-  [ "$size" = 1024 ] && [ "$c" = 32 ] && [ "$answer" = small ] &&
+  if [ "$size" = 1024 ] && [ "$c" = 32 ] && [ "$answer" = small ]; then
     echo "gateway VmHWM after the 1 KB runs: $(status_kb "$gateway_small" VmHWM) kB"
+  fi
 done
