@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "support/fake_server.h"
+#include "support/gateway.h"
 #include "support/http.h"
 #include "support/process.h"
 
@@ -77,35 +78,6 @@ std::string chunk(std::string_view bytes) {
   std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
   return size + std::string(bytes) + "\r\n";
 }
-
-// `kest serve` on a free port in front of `llamaURL`, ready once the port accepts.
-class Gateway {
- public:
-  explicit Gateway(const std::string& llamaURL, std::vector<std::string> env = {})
-      : port_(FreePort()),
-        process_({"serve", "--port", std::to_string(port_), "--llama-url", llamaURL},
-                 std::move(env)) {
-    EXPECT_TRUE(process_.WaitForOutput(kAnnouncementEnd)) << process_.Out() << process_.Err();
-    EXPECT_TRUE(WaitListening(port_)) << "the gateway never listened";
-  }
-
-  int port() const { return port_; }
-
-  // Stops the gateway; returns what it printed after its announcement, and checks the stop.
-  std::string Stop() {
-    process_.Signal(SIGINT);
-    auto run = process_.Wait();
-    EXPECT_EQ(run.code, 0) << run.err;
-    EXPECT_EQ(run.err, "");
-    auto start = run.out.find(kAnnouncementEnd);
-    if (start == std::string::npos) return run.out;
-    return run.out.substr(start + kAnnouncementEnd.size());
-  }
-
- private:
-  int port_;
-  KestProcess process_;
-};
 
 // The ROUTE line with its elapsed time made comparable.
 std::string maskElapsed(std::string out) {

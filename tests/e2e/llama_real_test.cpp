@@ -22,6 +22,7 @@
 
 #include "config/config.h"
 #include "support/fake_server.h"
+#include "support/gateway.h"
 #include "support/http.h"
 #include "support/llama_server.h"
 #include "support/process.h"
@@ -108,56 +109,18 @@ std::string maskElapsed(const std::string& out) {
   return std::regex_replace(out, elapsed, "] local/llama.cpp -> $1 (<elapsed>)\n");
 }
 
-// `kest serve` on a free port in front of `llamaURL`, ready once the port accepts.
-class Gateway {
- public:
-  explicit Gateway(const std::string& llamaURL, std::vector<std::string> env = {})
-      : port_(FreePort()),
-        process_({"serve", "--port", std::to_string(port_), "--llama-url", llamaURL},
-                 std::move(env)) {
-    EXPECT_TRUE(process_.WaitForOutput(kAnnouncementEnd)) << process_.Out() << process_.Err();
-    EXPECT_TRUE(WaitListening(port_)) << "the gateway never listened";
-  }
-
-  int port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  // What it printed up to and with its announcement.
-  std::string Announcement() {
-    auto out = process_.Out();
-    auto end = out.find(kAnnouncementEnd);
-    return end == std::string::npos ? out : out.substr(0, end + kAnnouncementEnd.size());
-  }
-
-  // The announcement of a gateway that found llama.cpp serving `model` at `llamaURL`.
-  std::string Expected(const std::string& llamaURL, const std::string& model) const {
-    const std::string address = "127.0.0.1:" + std::to_string(port_);
-    return "\n🚀 KestrelHub Local Gateway инициализация (Go Core)...\n"
-           "\n📡 Шлюз запускается на http://" +
-           address + "\n  🟢 Локальный бэкенд: llama.cpp @ " + llamaURL + " (" +
-           model +
-           ")\n  ℹ️  Облачный Fallback отключен (OPENROUTER_API_KEY не "
-           "задан)\n"
-           "\n💡 Подключение в IDE (Cursor / VS Code / Zed):\n   Base URL: http://" +
-           address + "/v1\n" + std::string(kAnnouncementEnd);
-  }
-
-  // Stops the gateway; returns what it printed after its announcement, elapsed times masked.
-  std::string Stop() {
-    process_.Signal(SIGINT);
-    auto run = process_.Wait();
-    EXPECT_EQ(run.code, 0) << run.err;
-    EXPECT_EQ(run.err, "");
-    auto start = run.out.find(kAnnouncementEnd);
-    if (start == std::string::npos) return run.out;
-    return maskElapsed(run.out.substr(start + kAnnouncementEnd.size()));
-  }
-
- private:
-  static constexpr std::string_view kAnnouncementEnd = "   API Key:  quay-house-pin\n\n";
-  int port_;
-  KestProcess process_;
-};
+// The announcement of a gateway on `port` that found llama.cpp serving `model` at `llamaURL`.
+std::string expectedAnnouncement(int port, const std::string& llamaURL, const std::string& model) {
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  return "\n🚀 KestrelHub Local Gateway инициализация (Go Core)...\n"
+         "\n📡 Шлюз запускается на http://" +
+         address + "\n  🟢 Локальный бэкенд: llama.cpp @ " + llamaURL + " (" +
+         model +
+         ")\n  ℹ️  Облачный Fallback отключен (OPENROUTER_API_KEY не "
+         "задан)\n"
+         "\n💡 Подключение в IDE (Cursor / VS Code / Zed):\n   Base URL: http://" +
+         address + "/v1\n" + std::string(Gateway::kAnnouncementEnd);
+}
 
 // --- Talking to the servers ----------------------------------------------------------------
 
@@ -273,8 +236,8 @@ TEST_F(LlamaReal, ASleepingServerIsNotWoken) {
   expectOutput(connect(server.url()), connectReport(server.url(), kTiny, ""));
   {
     Gateway gateway(server.url());
-    EXPECT_EQ(gateway.Announcement(), gateway.Expected(server.url(), kTiny));
-    EXPECT_EQ(gateway.Stop(), kStopLine);
+    EXPECT_EQ(gateway.Announcement(), expectedAnnouncement(gateway.port(), server.url(), kTiny));
+    EXPECT_EQ(maskElapsed(gateway.Stop()), kStopLine);
   }
 
   EXPECT_TRUE(sleeping());
@@ -320,22 +283,22 @@ TEST_F(LlamaReal, APIKey) {
     auto direct = HttpExchange(server.port(), post(body));
     ASSERT_EQ(direct.status(), 401) << direct.body;
     Gateway gateway(server.url());
-    EXPECT_EQ(gateway.Announcement(), gateway.Expected(server.url(), kTiny));
+    EXPECT_EQ(gateway.Announcement(), expectedAnnouncement(gateway.port(), server.url(), kTiny));
     auto via = HttpExchange(gateway.port(), post(body));
     EXPECT_EQ(via.statusLine, direct.statusLine);
     EXPECT_EQ(via.headers, relayedHeaders(direct.header("Content-Type"), false));
     EXPECT_EQ(via.body, direct.body);
     EXPECT_TRUE(via.complete);
-    EXPECT_EQ(gateway.Stop(), kStopLine);
+    EXPECT_EQ(maskElapsed(gateway.Stop()), kStopLine);
   }
   {
     SCOPED_TRACE("chat with the key");
     Gateway gateway(server.url(), {"LLAMA_API_KEY=" + key});
-    EXPECT_EQ(gateway.Announcement(), gateway.Expected(server.url(), kTiny));
+    EXPECT_EQ(gateway.Announcement(), expectedAnnouncement(gateway.port(), server.url(), kTiny));
     auto via = HttpExchange(gateway.port(), post(body));
     EXPECT_EQ(via.statusLine, "HTTP/1.1 200 OK") << via.body;
     EXPECT_EQ(count(via.body, R"("finish_reason":"length")"), 1) << via.body;
-    EXPECT_EQ(gateway.Stop(), routeLine("kest/coder") + kStopLine);
+    EXPECT_EQ(maskElapsed(gateway.Stop()), routeLine("kest/coder") + kStopLine);
   }
 }
 
@@ -343,7 +306,7 @@ TEST_F(LlamaReal, ChatThroughTheGateway) {
   LlamaServer server(dir(), {"-m", kSlow, "--threads", "1", "-np", "2"});
   ASSERT_TRUE(server.ready()) << server.Log();
   Gateway gateway(server.url());
-  EXPECT_EQ(gateway.Announcement(), gateway.Expected(server.url(), kSlow));
+  EXPECT_EQ(gateway.Announcement(), expectedAnnouncement(gateway.port(), server.url(), kSlow));
 
   // The gateway's own model list is not taken for an LM Studio or vLLM server.
   expectOutput(scan(server.url(), {}, gateway.url()),
@@ -412,8 +375,8 @@ TEST_F(LlamaReal, ChatThroughTheGateway) {
   }
 
   // A ROUTE line for each answer relayed with 200 (the dropped stream too), none for refusals.
-  EXPECT_EQ(gateway.Stop(), routeLine("kest/coder") + routeLine("kest/coder") +
-                                routeLine("kest/coder") + kStopLine);
+  EXPECT_EQ(maskElapsed(gateway.Stop()), routeLine("kest/coder") + routeLine("kest/coder") +
+                                             routeLine("kest/coder") + kStopLine);
 }
 
 TEST_F(LlamaReal, ServerKilledMidStreamGivesACutAnswer) {

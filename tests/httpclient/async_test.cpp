@@ -32,6 +32,7 @@ using namespace std::chrono_literals;
 using test::FakeConnection;
 using test::FakeRequest;
 using test::FakeServer;
+using test::Gate;
 using test::HttpResponse;
 
 using Clock = std::chrono::steady_clock;
@@ -116,22 +117,6 @@ struct ScopedEnv {
     setenv(name.c_str(), value.c_str(), 1);
   }
   ~ScopedEnv() { unsetenv(name.c_str()); }
-};
-
-// A one-shot latch for fake handlers that must wait for the test.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  void Open() {
-    std::lock_guard lock(mu);
-    open = true;
-    cv.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, 10s, [&] { return open; });
-  }
 };
 
 TEST(AsyncClient, AnswersAsTheBlockingClientDoes) {

@@ -22,6 +22,7 @@ using namespace std::chrono_literals;
 using test::FakeConnection;
 using test::FakeRequest;
 using test::FakeServer;
+using test::Gate;
 using test::HttpResponse;
 
 Request get(std::string url, std::chrono::milliseconds timeout = 0ms) {
@@ -40,22 +41,6 @@ std::string fetch(const Request& request, long* status = nullptr) {
   if (!body) return "ERR: " + body.error().message;
   return *body;
 }
-
-// A one-shot latch for handlers that must wait for the test.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  void Open() {
-    std::lock_guard lock(mu);
-    open = true;
-    cv.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, 10s, [&] { return open; });
-  }
-};
 
 // Sets an environment variable for one scope.
 struct ScopedEnv {

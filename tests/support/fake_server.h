@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,7 +21,7 @@ struct FakeRequest {
   std::string method;
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;  // read by Content-Length or chunked coding
+  std::string body;                                 // read by Content-Length or chunked coding
   std::string header(std::string_view name) const;  // case-insensitive; empty when absent
 };
 
@@ -40,6 +41,22 @@ class FakeConnection {
 
  private:
   int fd_;
+};
+
+// A one-shot latch for fake handlers that must wait for the test.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return open; });
+  }
 };
 
 using FakeHandler = std::function<void(const FakeRequest&, FakeConnection&)>;
@@ -62,8 +79,8 @@ class FakeServer {
   FakeServer& operator=(const FakeServer&) = delete;
 
   int port() const;
-  std::string url() const;  // "http://127.0.0.1:<port>"
-  int accepted() const;     // connections accepted so far
+  std::string url() const;                    // "http://127.0.0.1:<port>"
+  int accepted() const;                       // connections accepted so far
   std::vector<FakeRequest> requests() const;  // every request received, in order
 
  private:

@@ -40,26 +40,10 @@ std::vector<std::string> cleanEnvironment(const std::vector<std::string>& extra)
   return env;
 }
 
-struct Spawned {
-  int pid = -1;
-  int outFd = -1;
-  int errFd = -1;
-};
+}  // namespace
 
-// Starts the binary with stdin from /dev/null and both output streams on non-blocking pipes.
-Spawned spawnProgram(const std::string& binary, const std::vector<std::string>& args,
-                     const std::vector<std::string>& env) {
-  int outPipe[2];
-  int errPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-
+int Spawn(const std::string& binary, const std::vector<std::string>& args,
+          const std::vector<std::string>& env, const posix_spawn_file_actions_t& actions) {
   // A test runner may have SIGINT/SIGTERM ignored or blocked; the child starts with defaults.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -83,11 +67,37 @@ Spawned spawnProgram(const std::string& binary, const std::vector<std::string>& 
 
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, binary.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
+  return rc == 0 ? pid : -1;
+}
+
+namespace {
+
+struct Spawned {
+  int pid = -1;
+  int outFd = -1;
+  int errFd = -1;
+};
+
+// Starts the binary with stdin from /dev/null and both output streams on non-blocking pipes.
+Spawned spawnProgram(const std::string& binary, const std::vector<std::string>& args,
+                     const std::vector<std::string>& env) {
+  int outPipe[2];
+  int errPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+
+  int pid = Spawn(binary, args, env, actions);
+  posix_spawn_file_actions_destroy(&actions);
   close(outPipe[1]);
   close(errPipe[1]);
-  if (rc != 0) {
+  if (pid < 0) {
     close(outPipe[0]);
     close(errPipe[0]);
     throw std::runtime_error("cannot start " + binary);

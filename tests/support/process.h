@@ -1,12 +1,20 @@
 // Running the real kest binary in end-to-end tests.
 #pragma once
 
+#include <spawn.h>
+
 #include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace kest::test {
+
+// Starts `binary` (looked up in PATH when it names no folder) with `args`, in an environment of
+// PATH and HOME plus `env` entries "NAME=value", with every signal at its default and the standard
+// streams as `actions` set them. The pid, or -1.
+int Spawn(const std::string& binary, const std::vector<std::string>& args,
+          const std::vector<std::string>& env, const posix_spawn_file_actions_t& actions);
 
 // Path of the built kest binary.
 std::string KestBinary();

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 #include "httpclient/curl_api.h"
@@ -229,16 +230,7 @@ Result<std::size_t> Transfer::Read(char* buffer, std::size_t size) {
 
 Status Load() { return curl::Load(); }
 
-Result<std::string> Response::ReadAll() {
-  std::string out;
-  char buffer[16384];
-  for (;;) {
-    auto n = Read(buffer, sizeof buffer);
-    if (!n) return n.error();
-    if (*n == 0) return out;
-    out.append(buffer, *n);
-  }
-}
+Result<std::string> Response::ReadAll() { return ReadAll(std::numeric_limits<std::size_t>::max()); }
 
 Result<std::string> Response::ReadAll(std::size_t limit) {
   std::string out;

@@ -1,0 +1,35 @@
+// The gateway as the end-to-end tests run it.
+#include "support/gateway.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <utility>
+
+namespace kest::test {
+
+Gateway::Gateway(const std::string& llamaURL, std::vector<std::string> env)
+    : port_(FreePort()),
+      process_({"serve", "--port", std::to_string(port_), "--llama-url", llamaURL},
+               std::move(env)) {
+  EXPECT_TRUE(process_.WaitForOutput(kAnnouncementEnd)) << process_.Out() << process_.Err();
+  EXPECT_TRUE(WaitListening(port_)) << "the gateway never listened";
+}
+
+std::string Gateway::Announcement() {
+  auto out = process_.Out();
+  auto end = out.find(kAnnouncementEnd);
+  return end == std::string::npos ? out : out.substr(0, end + kAnnouncementEnd.size());
+}
+
+std::string Gateway::Stop() {
+  process_.Signal(SIGINT);
+  auto run = process_.Wait();
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  auto start = run.out.find(kAnnouncementEnd);
+  if (start == std::string::npos) return run.out;
+  return run.out.substr(start + kAnnouncementEnd.size());
+}
+
+}  // namespace kest::test
