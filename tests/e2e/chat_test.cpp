@@ -34,7 +34,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kAnnouncementEnd = "   API Key:  quay-house-pin\n\n";
 constexpr std::string_view kStopLine = "\n🛑 KestrelHub Local Gateway остановлен.\n";
 
 // A chat request as a raw client sends it, so the test sees the answer's bytes exactly as they

@@ -34,6 +34,7 @@ using test::FakeRequest;
 using test::FakeServer;
 using test::Gate;
 using test::HttpResponse;
+using test::ScopedEnv;
 
 using Clock = std::chrono::steady_clock;
 
@@ -109,15 +110,6 @@ asio::awaitable<std::string> fetch(const Request& r) {
   if (!body) co_return "ERR: " + body.error().message;
   co_return *body;
 }
-
-// Sets an environment variable for one scope.
-struct ScopedEnv {
-  std::string name;
-  ScopedEnv(std::string n, const std::string& value) : name(std::move(n)) {
-    setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnv() { unsetenv(name.c_str()); }
-};
 
 TEST(AsyncClient, AnswersAsTheBlockingClientDoes) {
   const std::string json = test::Fixture("ollama-tags.json");

@@ -14,6 +14,7 @@
 
 #include "config/config.h"
 #include "support/fake_server.h"
+#include "support/process.h"
 
 namespace kest::httpclient {
 namespace {
@@ -24,6 +25,7 @@ using test::FakeRequest;
 using test::FakeServer;
 using test::Gate;
 using test::HttpResponse;
+using test::ScopedEnv;
 
 Request get(std::string url, std::chrono::milliseconds timeout = 0ms) {
   Request r;
@@ -41,15 +43,6 @@ std::string fetch(const Request& request, long* status = nullptr) {
   if (!body) return "ERR: " + body.error().message;
   return *body;
 }
-
-// Sets an environment variable for one scope.
-struct ScopedEnv {
-  std::string name;
-  ScopedEnv(std::string n, const std::string& value) : name(std::move(n)) {
-    setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnv() { unsetenv(name.c_str()); }
-};
 
 TEST(HttpClient, GetSendsOnlyDefaultHeaders) {
   FakeServer server([](const FakeRequest&, FakeConnection& c) {

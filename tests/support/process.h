@@ -4,6 +4,7 @@
 #include <spawn.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,15 @@ namespace kest::test {
 // streams as `actions` set them. The pid, or -1.
 int Spawn(const std::string& binary, const std::vector<std::string>& args,
           const std::vector<std::string>& env, const posix_spawn_file_actions_t& actions);
+
+// Sets an environment variable of this process for one scope.
+struct ScopedEnv {
+  std::string name;
+  ScopedEnv(std::string n, const std::string& value) : name(std::move(n)) {
+    setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~ScopedEnv() { unsetenv(name.c_str()); }
+};
 
 // Path of the built kest binary.
 std::string KestBinary();
