@@ -310,14 +310,10 @@ TEST(ChatE2E, OpenAIJavaScriptSDK) {
   }));
   Gateway gateway(upstream.url());
 
-  const std::string command = "cd '" + dir.string() + "' && KEST_BASE_URL=http://127.0.0.1:" +
-                              std::to_string(gateway.port()) + "/v1 node chat.mjs 2>&1";
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  char buffer[4096];
-  while (auto n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  EXPECT_EQ(::pclose(pipe), 0) << out;
+  auto sdkRun = RunProgram("node", {(dir / "chat.mjs").string()},
+                           {"KEST_BASE_URL=" + gateway.url() + "/v1"}, std::chrono::seconds(60));
+  const std::string out = sdkRun.out + sdkRun.err;
+  EXPECT_EQ(sdkRun.code, 0) << out;
 
   EXPECT_EQ(out, R"({"plain":"def add(a, b):\n    return a + b","finish":"stop",)"
                  R"("streamed":["def"," add"],)"

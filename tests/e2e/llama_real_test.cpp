@@ -419,14 +419,10 @@ TEST_F(LlamaReal, OpenAIJavaScriptSDK) {
   ASSERT_TRUE(server.ready()) << server.Log();
   Gateway gateway(server.url());
 
-  const std::string command =
-      "cd '" + sdk.string() + "' && KEST_BASE_URL=" + gateway.url() + "/v1 node llama.mjs 2>&1";
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  char buffer[4096];
-  while (auto n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  EXPECT_EQ(::pclose(pipe), 0) << out;
+  auto sdkRun = RunProgram("node", {(sdk / "llama.mjs").string()},
+                           {"KEST_BASE_URL=" + gateway.url() + "/v1"}, std::chrono::seconds(60));
+  const std::string out = sdkRun.out + sdkRun.err;
+  EXPECT_EQ(sdkRun.code, 0) << out;
 
   // llama's 400 is the SDK's BadRequestError, asked once: a 502 would have been asked again.
   EXPECT_EQ(out,
