@@ -3,6 +3,7 @@
 // characters and broken sequences fall at every offset within and across blocks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <random>
 #include <string>
@@ -342,28 +343,52 @@ TEST(BulkTest, AutomatonAgreesOnEveryShortSequence) {
   }
 }
 
-// The chunk check must reach the automaton's state exactly, from any state the previous chunk
-// left, for any length taken, whatever the bytes: valid text in every script, characters cut by
-// the chunk's edges, and the invalid forms.
-TEST(BulkTest, ChunkCheckAgreesWithAutomaton) {
+// Each bulk check must judge any text as the reference does: valid text in every script with
+// characters cut by the blocks' edges, and one fault (an invalid piece or a stray byte, dropped in
+// anywhere, even inside a character) at every offset. Each text is checked from a buffer of
+// exactly its size, so that a read past its end shows under AddressSanitizer.
+TEST(BulkTest, BulkChecksAgreeWithReference) {
+  // The valid pieces come first.
+  const auto valid =
+      static_cast<std::size_t>(std::find_if(kTextPieces.begin(), kTextPieces.end(),
+                                            [](const std::string& p) { return !refValid(p); }) -
+                               kTextPieces.begin());
+  auto check = [](const std::string& text) {
+    std::vector<unsigned char> bytes(text.begin(), text.end());
+    bool want = refValid(text);
+    EXPECT_EQ(utf8ValidBasic(bytes.data(), bytes.size()), want) << Printable(text);
+#if defined(KEST_JSON_AVX2)
+    if (haveAvx2()) {
+      EXPECT_EQ(utf8ValidAvx2(bytes.data(), bytes.size()), want) << Printable(text);
+    }
+#endif
+    return want;
+  };
   std::mt19937 rng(5);
-  for (int round = 0; round < 200000; ++round) {
+  int accepted = 0;
+  const int rounds = 100000;
+  for (int round = 0; round < rounds && !HasFailure(); ++round) {
     std::string text;
-    while (text.size() < kChunk) {
-      if (rng() % 16 == 0) {
-        text += static_cast<char>(rng());
-      } else {
-        text += kTextPieces[rng() % kTextPieces.size()];
+    std::size_t size = rng() % (3 * kChunk + 8);
+    while (text.size() < size) text += kTextPieces[rng() % valid];
+    if (round % 2) {
+      std::size_t at = text.empty() ? 0 : rng() % (text.size() + 1);
+      std::string fault = rng() % 2 ? kTextPieces[valid + rng() % (kTextPieces.size() - valid)]
+                                    : std::string(1, static_cast<char>(rng()));
+      text.insert(at, fault);
+    }
+    accepted += check(text);
+  }
+  // Both answers must be reached often.
+  EXPECT_GT(accepted, rounds / 2);
+  EXPECT_LT(accepted, rounds * 3 / 4);
+  // A character whole or cut short at every offset, then ASCII for whole blocks.
+  for (std::string c : {"\xc3\xa9", "\xe6\x97\xa5", "\xf0\x9f\xa6\x85"}) {
+    for (std::size_t cut = 1; cut <= c.size(); ++cut) {
+      for (std::size_t before = 0; before < 2 * kChunk && !HasFailure(); ++before) {
+        check(std::string(before, 'x') + c.substr(0, cut) + std::string(2 * kChunk, 'y'));
       }
     }
-    const auto* chunk = reinterpret_cast<const unsigned char*>(text.data());
-    std::size_t n = rng() % (kChunk + 1);
-    std::uint64_t state = rng() % Utf8Automaton::Count * 6;
-    std::uint32_t high = 0;
-    for (std::size_t i = 0; i < kChunk; ++i) high |= (chunk[i] >= 0x80 ? 1u : 0u) << i;
-    std::uint64_t want = utf8Step(state, chunk, chunk + n) & 63;
-    ASSERT_EQ(utf8Chunk(state, chunk, chunk, n, high) & 63, want)
-        << Printable(text.substr(0, kChunk)) << " n=" << n << " from state " << state / 6;
   }
 }
 

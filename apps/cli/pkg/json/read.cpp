@@ -485,15 +485,44 @@ class Parser {
   }
 
   // A string from its opening quote; escapes decoded, invalid UTF-8 replaced byte by byte.
-  // The text is gathered in scratch_ a chunk at a time and copied out once at the closing quote,
-  // so each string is allocated just once.
   bool parseString(std::string& out) {
     ++p_;  // '"'
-    const char* content = p_;
-    const auto* p = reinterpret_cast<const unsigned char*>(p_);
+    const auto* content = reinterpret_cast<const unsigned char*>(p_);
+    const auto* p = content;
     const auto* end = reinterpret_cast<const unsigned char*>(end_);
+    std::uint64_t high = 0;  // whether the string holds non-ASCII bytes
+    // Most strings hold no escape: they are only looked through up to their closing quote and
+    // then copied out whole, straight from the body.
+    while (end - p >= static_cast<std::ptrdiff_t>(kChunk)) {
+      ChunkScan c = scanChunk<'"', '\\'>(p);
+      if (!c.stops) {
+        high |= c.high;
+        p += kChunk;
+        continue;
+      }
+      auto m = static_cast<std::size_t>(std::countr_zero(c.stops));
+      high |= c.high & firstBits(m);
+      p += m;
+      if (*p != '"') break;
+      auto n = static_cast<std::size_t>(p - content);
+      if (high && !utf8Valid(content, n)) {
+        p_ = reinterpret_cast<const char*>(content);
+        return parseStringReplacing(out);
+      }
+      out.assign(reinterpret_cast<const char*>(content), n);
+      p_ = reinterpret_cast<const char*>(p + 1);
+      return true;
+    }
     scratch_.clear();
-    std::uint64_t utf8 = Utf8Automaton::kAccept;
+    scratch_.put(reinterpret_cast<const char*>(content), static_cast<std::size_t>(p - content));
+    return decodeString(out, content, p, high);
+  }
+
+  // The rest of a string from p, its text so far in scratch_: escapes decoded a chunk at a time
+  // into scratch_, which is copied out once at the closing quote.
+  bool decodeString(std::string& out, const unsigned char* content, const unsigned char* p,
+                    std::uint64_t high) {
+    const auto* end = reinterpret_cast<const unsigned char*>(end_);
     unsigned char pad[2 * kChunk];
     for (;;) {
       // Runs are stored a whole chunk at a time, before it is known how long they are, so a
@@ -510,10 +539,11 @@ class Parser {
       }
       ChunkScan c = scanChunk<'"', '\\'>(chunk);
       char* dst = scratch_.room(2 * kChunk);
-      if (!(c.stops | c.high) && avail == kChunk && (utf8 & 63) == Utf8Automaton::kAccept) {
-        // Plain text, the usual case: the whole chunk is taken as it stands.
+      if (!c.stops && avail == kChunk) {
+        // No quote, escape or control: the whole chunk is taken as it stands.
         std::memcpy(dst, chunk, kChunk);
         scratch_.advance(kChunk);
+        high |= c.high;
         p += kChunk;
         continue;
       }
@@ -554,10 +584,10 @@ class Parser {
           dst += encodeUtf8(dst, cp);
           pos = m + 6;
         }
-        stops &= ~((std::uint64_t{1} << pos) - 1);  // escaped bytes are no stops
+        stops &= ~firstBits(pos);  // escaped bytes are no stops
       }
       scratch_.advance(static_cast<std::size_t>(dst - first));
-      utf8 = utf8Chunk(utf8, chunk, p, pos, c.high);
+      high |= c.high & firstBits(pos);
       p += pos;
       if (!stopped) {
         if (p == end) {
@@ -566,12 +596,12 @@ class Parser {
         }
         continue;
       }
-      if (!utf8Complete(utf8)) {
-        // Invalid UTF-8: the whole string again, byte by byte.
-        p_ = content;
-        return parseStringReplacing(out);
-      }
       if (*p == '"') {
+        if (high && !utf8Valid(content, static_cast<std::size_t>(p - content))) {
+          // Invalid UTF-8: the whole string again, byte by byte.
+          p_ = reinterpret_cast<const char*>(content);
+          return parseStringReplacing(out);
+        }
         out.assign(scratch_.view());
         p_ = reinterpret_cast<const char*>(p + 1);
         return true;

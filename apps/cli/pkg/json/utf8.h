@@ -1,21 +1,28 @@
 // Byte scanning and UTF-8 checks shared by the reader and the writer of this module.
 //
 // String content is mostly plain text between a few bytes that need care, so both loops take a
-// chunk of 32 bytes per step: scanChunk marks the bytes to stop at and the non-ASCII ones, plain
-// runs are copied whole, and utf8Chunk checks the non-ASCII bytes with bit masks rather than one
-// byte at a time. Only text that turns out not to be valid UTF-8 is walked again byte by byte,
-// to place the replacement characters exactly.
+// chunk of 64 bytes per step: scanChunk marks the bytes to stop at, and plain runs are copied
+// whole. Whether a string is valid UTF-8 is a question about all of its bytes, and escapes are
+// ASCII, so it is asked once per string that holds non-ASCII bytes, by utf8Valid with bit masks
+// rather than one byte at a time. Only text that turns out not to be valid UTF-8 is walked again
+// byte by byte, to place the replacement characters exactly.
 #pragma once
 
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // SSE2 where the processor has it (every x86-64 does); plain 64-bit words elsewhere, or when
 // KEST_JSON_PORTABLE is defined, which lets the portable path be built and tested on x86-64.
 #if defined(__SSE2__) && !defined(KEST_JSON_PORTABLE)
 #define KEST_JSON_SSE2 1
 #include <emmintrin.h>
+// AVX2 where the compiler can build it alongside, used when the processor turns out to have it.
+#if defined(__GNUC__)
+#define KEST_JSON_AVX2 1
+#include <immintrin.h>
+#endif
 #endif
 
 namespace kest::json {
@@ -180,13 +187,19 @@ inline BlockScan scanBlock(const unsigned char* p) {
 }
 #endif
 
-// The loops take 32 bytes per step: stops a few bytes apart are then handled within one step,
-// one bit after the other, instead of each starting a step of its own.
-inline constexpr std::size_t kChunk = 32;
+// The loops take 64 bytes per step: stops a few bytes apart are then handled within one step,
+// one bit after the other, instead of each starting a step of its own, and the branch that ends
+// a step's run of stops is taken once per 64 bytes.
+inline constexpr std::size_t kChunk = 64;
+
+// The bytes [0, n) of a chunk as a mask; n may be the whole chunk.
+inline std::uint64_t firstBits(std::size_t n) {
+  return n >= kChunk ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
+}
 
 struct ChunkScan {
-  std::uint32_t stops;
-  std::uint32_t high;
+  std::uint64_t stops;
+  std::uint64_t high;
 };
 
 template <char... Special>
@@ -194,90 +207,249 @@ inline ChunkScan scanChunk(const unsigned char* p) {
   ChunkScan c{0, 0};
   for (std::size_t i = 0; i < kChunk; i += kBlock) {
     BlockScan b = scanBlock<Special...>(p + i);
-    c.stops |= static_cast<std::uint32_t>(b.stops) << i;
-    c.high |= static_cast<std::uint32_t>(b.high) << i;
+    c.stops |= static_cast<std::uint64_t>(b.stops) << i;
+    c.high |= static_cast<std::uint64_t>(b.high) << i;
   }
   return c;
 }
 
-// The automaton's state after the first n bytes of a chunk whose non-ASCII bytes are `high`; p
-// is where those bytes are in the text (chunk may be a padded copy of them). The chunk is checked
-// with bit masks, without a branch per byte: every lead byte must be followed by exactly its
-// number of continuation bytes, the bytes that never occur must be absent, and after E0, ED, F0
-// and F4 the next byte must lie in the narrower range that rules out overlong forms,
-// surrogates and code points above U+10FFFF. Only such a narrower range owed across the
-// chunk's edge is left to the automaton, for that one byte.
-inline std::uint64_t utf8Chunk(std::uint64_t state, const unsigned char* chunk,
-                               const unsigned char* p, std::size_t n, std::uint32_t high) {
-  using A = Utf8Automaton;
-  auto s = static_cast<unsigned>(state & 63);
-  if (n == 0 || (!(high & ((std::uint64_t{1} << n) - 1)) && s == A::Accept * 6)) return state;
 #if defined(KEST_JSON_SSE2)
-  // A narrower range owed by the last chunk: its first byte by the automaton.
-  std::size_t from = 0;
-  if (s >= A::AfterE0 * 6) {
-    state = kUtf8.row[p[0]] >> s;
-    s = static_cast<unsigned>(state & 63);
-    from = 1;
-  }
-  if (s == A::Error * 6) return state;
-  // How many continuation bytes are owed from before, as low bits.
-  std::uint64_t carried = s == A::Accept * 6  ? 0
-                          : s == A::Need1 * 6 ? 1
-                          : s == A::Need2 * 6 ? 3
-                                              : 7;
-  std::uint64_t cont = 0, lead2 = 0, lead3 = 0, lead4 = 0, special = 0;
+// Checks 64 bytes of text, whose byte after them must be readable. `owed` marks, as its low bits,
+// the continuation bytes that the last block's final characters still need at the start of this
+// one; it comes back the same for the next block. Checked with bit masks, without a branch per
+// byte: every lead byte must be followed by exactly its number of continuation bytes, the bytes
+// that never occur must be absent, and after E0, ED, F0 and F4 the next byte must lie in the
+// narrower range that rules out overlong forms, surrogates and code points above U+10FFFF.
+inline bool utf8Block(const unsigned char* p, std::uint64_t& owed) {
   auto bits = [](__m128i m, std::size_t i) {
     return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(m))) << i;
   };
   auto splat = [](int b) { return _mm_set1_epi8(static_cast<char>(b)); };
+  // Doubling a byte moves its next bit up to the top, where movemask takes it: the top bits of
+  // w, 2w, 4w and 8w tell a continuation byte from the lead of a two-, three- or four-byte form.
+  // Signed compares find the leads that never occur (0x80..0xFF are the negative bytes, in
+  // order; ASCII comes out set too and is taken off by `high`).
+  std::uint64_t high = 0, b6 = 0, b5 = 0, b4 = 0, fromC2 = 0, fromF5 = 0;
   for (std::size_t i = 0; i < kChunk; i += kBlock) {
-    __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chunk + i));
-    // Signed compares: 0x80..0xFF are the negative bytes, in order.
-    auto below = [&](int b) { return _mm_cmplt_epi8(w, splat(b)); };
-    auto above = [&](int b) { return _mm_cmpgt_epi8(w, splat(b)); };
-    cont |= bits(below(0xC0), i);
-    lead2 |= bits(_mm_and_si128(above(0xC1), below(0xE0)), i);
-    lead3 |= bits(_mm_and_si128(above(0xDF), below(0xF0)), i);
-    lead4 |= bits(_mm_and_si128(above(0xEF), below(0xF5)), i);
-    special |= bits(
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, splat(0xE0)), _mm_cmpeq_epi8(w, splat(0xED))),
-                     _mm_or_si128(_mm_cmpeq_epi8(w, splat(0xF0)), _mm_cmpeq_epi8(w, splat(0xF4)))),
-        i);
+    __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i w2 = _mm_add_epi8(w, w);
+    __m128i w4 = _mm_add_epi8(w2, w2);
+    high |= bits(w, i);
+    b6 |= bits(w2, i);
+    b5 |= bits(w4, i);
+    b4 |= bits(_mm_add_epi8(w4, w4), i);
+    fromC2 |= bits(_mm_cmpgt_epi8(w, splat(0xC1)), i);
+    fromF5 |= bits(_mm_cmpgt_epi8(w, splat(0xF4)), i);
   }
-  // A special lead as the last byte: the masks take the bytes before it, the automaton it.
-  std::size_t to = n;
-  if (to > from && (special >> (to - 1) & 1)) --to;
-  std::uint64_t prefix = ((std::uint64_t{1} << to) - 1) >> from << from;
-  std::uint64_t bad = high & ~(cont | lead2 | lead3 | lead4);  // C0, C1, F5..FF
-  if (special & prefix) {
-    std::uint64_t lowA0 = 0, low90 = 0, e0 = 0, ed = 0, f0 = 0, f4 = 0;
+  if (!high) return owed == 0;
+  std::uint64_t leads = high & b6;
+  std::uint64_t lead3 = leads & b5;
+  std::uint64_t lead4 = lead3 & b4;
+  std::uint64_t cont = high & ~leads;
+  std::uint64_t bad = (leads & ~fromC2) | (high & fromF5);  // C0, C1, F5..FF
+  if (lead3) {
+    // The narrower ranges, each lead against the byte after it.
+    std::uint64_t narrow = 0;
     for (std::size_t i = 0; i < kChunk; i += kBlock) {
-      __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chunk + i));
-      lowA0 |= bits(_mm_cmplt_epi8(w, splat(0xA0)), i);  // 80..9F
-      low90 |= bits(_mm_cmplt_epi8(w, splat(0x90)), i);  // 80..8F
-      e0 |= bits(_mm_cmpeq_epi8(w, splat(0xE0)), i);
-      ed |= bits(_mm_cmpeq_epi8(w, splat(0xED)), i);
-      f0 |= bits(_mm_cmpeq_epi8(w, splat(0xF0)), i);
-      f4 |= bits(_mm_cmpeq_epi8(w, splat(0xF4)), i);
+      __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+      __m128i belowA0 = _mm_cmplt_epi8(next, splat(0xA0));  // 80..9F
+      __m128i below90 = _mm_cmplt_epi8(next, splat(0x90));  // 80..8F
+      __m128i m =
+          _mm_or_si128(_mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(w, splat(0xE0)), belowA0),
+                                    _mm_andnot_si128(belowA0, _mm_cmpeq_epi8(w, splat(0xED)))),
+                       _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(w, splat(0xF0)), below90),
+                                    _mm_andnot_si128(below90, _mm_cmpeq_epi8(w, splat(0xF4)))));
+      narrow |= bits(m, i);
     }
-    bad |= (e0 << 1 & lowA0) | (ed << 1 & ~lowA0) | (f0 << 1 & low90) | (f4 << 1 & ~low90);
+    bad |= narrow;
   }
-  std::uint64_t leads = (lead2 | lead3 | lead4) & prefix;
-  lead3 &= prefix;
-  lead4 &= prefix;
-  // Where continuation bytes must be: after each lead, and where the last chunk left off.
-  std::uint64_t expected = leads << 1 | (lead3 | lead4) << 2 | lead4 << 3 | carried << from;
-  // What is still owed after the bytes taken: none, or one to three continuation bytes.
-  static constexpr unsigned char kAfter[8] = {A::Accept * 6, A::Need1 * 6, A::Error, A::Need2 * 6,
-                                              A::Error,      A::Error,     A::Error, A::Need3 * 6};
-  bool fits = (expected & prefix) == (cont & prefix) && !(bad & prefix);
-  std::uint64_t after = fits ? kAfter[(expected >> to) & 7] : A::Error * 6;
-  return to < n ? kUtf8.row[p[n - 1]] >> after : after;
-#else
-  (void)chunk;
-  return utf8Step(state, p, p + n);
+  // Where continuation bytes must be: where the last block left off, and after each lead; a lead
+  // in the last three bytes owes some to the next block.
+  std::uint64_t expected = owed | leads << 1 | lead3 << 2 | lead4 << 3;
+  owed = leads >> 63 | lead3 >> 62 | lead4 >> 61;
+  return expected == cont && !bad;
+}
 #endif
+
+// Whether the n bytes at p are valid UTF-8, with what every processor of the kind has.
+inline bool utf8ValidBasic(const unsigned char* p, std::size_t n) {
+#if defined(KEST_JSON_SSE2)
+  std::uint64_t owed = 0;
+  std::size_t i = 0;
+  for (; n - i > kChunk; i += kChunk) {
+    if (!utf8Block(p + i, owed)) return false;
+  }
+  // The last bytes from a copy filled up with zeros: a character they cut short is then
+  // followed by ASCII, and fails as it should.
+  unsigned char tail[kChunk + kBlock] = {};
+  std::memcpy(tail, p + i, n - i);
+  return utf8Block(tail, owed) && owed == 0;
+#else
+  std::uint64_t state = Utf8Automaton::kAccept;
+  const unsigned char* end = p + n;
+  while (p < end) {
+    // Plain ASCII eight bytes at a time, between characters.
+    if (end - p >= 8 && utf8Complete(state)) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (!(w & 0x8080808080808080ULL)) {
+        p += 8;
+        continue;
+      }
+    }
+    state = kUtf8.row[*p++] >> (state & 63);
+  }
+  return utf8Complete(state);
+#endif
+}
+
+#if defined(KEST_JSON_AVX2)
+// The same question 32 bytes at a time, on processors with AVX2, by table lookups: each byte's
+// high nibble and the nibbles of the byte before it each select the ways in which the pair could
+// be wrong, and the pair is wrong when all three agree on one. Whether a byte must continue a
+// three- or four-byte form comes from the bytes two and three back.
+namespace avx2 {
+
+// The ways a pair of bytes can be wrong, one bit each.
+enum : unsigned char {
+  TooShort = 1 << 0,      // a lead, then no continuation byte
+  TooLong = 1 << 1,       // ASCII, then a continuation byte
+  Overlong3 = 1 << 2,     // E0, then 80..9F
+  TooLarge = 1 << 3,      // F4, then 90..BF; F5..FF, then 90..BF
+  Surrogate = 1 << 4,     // ED, then A0..BF
+  Overlong2 = 1 << 5,     // C0 or C1, then a continuation byte
+  TooLarge1000 = 1 << 6,  // F5..FF, then 80..8F
+  Overlong4 = 1 << 6,     // F0, then 80..8F
+  TwoConts = 1 << 7,      // a continuation byte, then another (wrong unless a longer form needs it)
+  Carry = TooShort | TooLong | TwoConts,
+};
+
+#define KEST_JSON_AVX2_FN [[gnu::target("avx2"), gnu::always_inline]] inline
+
+KEST_JSON_AVX2_FN __m256i table(unsigned char a0, unsigned char a1, unsigned char a2,
+                                unsigned char a3, unsigned char a4, unsigned char a5,
+                                unsigned char a6, unsigned char a7, unsigned char a8,
+                                unsigned char a9, unsigned char a10, unsigned char a11,
+                                unsigned char a12, unsigned char a13, unsigned char a14,
+                                unsigned char a15) {
+  // The same sixteen entries in both lanes: the byte shuffle looks up within a lane.
+  return _mm256_setr_epi8(
+      static_cast<char>(a0), static_cast<char>(a1), static_cast<char>(a2), static_cast<char>(a3),
+      static_cast<char>(a4), static_cast<char>(a5), static_cast<char>(a6), static_cast<char>(a7),
+      static_cast<char>(a8), static_cast<char>(a9), static_cast<char>(a10), static_cast<char>(a11),
+      static_cast<char>(a12), static_cast<char>(a13), static_cast<char>(a14),
+      static_cast<char>(a15), static_cast<char>(a0), static_cast<char>(a1), static_cast<char>(a2),
+      static_cast<char>(a3), static_cast<char>(a4), static_cast<char>(a5), static_cast<char>(a6),
+      static_cast<char>(a7), static_cast<char>(a8), static_cast<char>(a9), static_cast<char>(a10),
+      static_cast<char>(a11), static_cast<char>(a12), static_cast<char>(a13),
+      static_cast<char>(a14), static_cast<char>(a15));
+}
+
+// The 32 bytes that end N bytes before the end of `in`, `prev` being the 32 bytes before it.
+template <int N>
+KEST_JSON_AVX2_FN __m256i before(__m256i in, __m256i prev) {
+  return _mm256_alignr_epi8(in, _mm256_permute2x128_si256(prev, in, 0x21), 16 - N);
+}
+
+// Nonzero bytes where the 32 bytes `in`, after `prev`, are not valid UTF-8.
+KEST_JSON_AVX2_FN __m256i errors(__m256i in, __m256i prev) {
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  // By the high nibble of the byte before.
+  const __m256i firstHigh =
+      table(TooLong, TooLong, TooLong, TooLong, TooLong, TooLong, TooLong, TooLong, TwoConts,
+            TwoConts, TwoConts, TwoConts, TooShort | Overlong2, TooShort,
+            TooShort | Overlong3 | Surrogate, TooShort | TooLarge | TooLarge1000 | Overlong4);
+  // By the low nibble of the byte before.
+  const __m256i firstLow =
+      table(Carry | Overlong3 | Overlong2 | Overlong4, Carry | Overlong2, Carry, Carry,
+            Carry | TooLarge, Carry | TooLarge | TooLarge1000, Carry | TooLarge | TooLarge1000,
+            Carry | TooLarge | TooLarge1000, Carry | TooLarge | TooLarge1000,
+            Carry | TooLarge | TooLarge1000, Carry | TooLarge | TooLarge1000,
+            Carry | TooLarge | TooLarge1000, Carry | TooLarge | TooLarge1000,
+            Carry | TooLarge | TooLarge1000 | Surrogate, Carry | TooLarge | TooLarge1000,
+            Carry | TooLarge | TooLarge1000);
+  // By the high nibble of the byte itself.
+  const __m256i secondHigh =
+      table(TooShort, TooShort, TooShort, TooShort, TooShort, TooShort, TooShort, TooShort,
+            TooLong | Overlong2 | TwoConts | Overlong3 | TooLarge1000 | Overlong4,
+            TooLong | Overlong2 | TwoConts | Overlong3 | TooLarge,
+            TooLong | Overlong2 | TwoConts | Surrogate | TooLarge,
+            TooLong | Overlong2 | TwoConts | Surrogate | TooLarge, TooShort, TooShort, TooShort,
+            TooShort);
+  __m256i prev1 = before<1>(in, prev);
+  __m256i pair = _mm256_and_si256(
+      _mm256_and_si256(
+          _mm256_shuffle_epi8(firstHigh, _mm256_and_si256(_mm256_srli_epi16(prev1, 4), nibble)),
+          _mm256_shuffle_epi8(firstLow, _mm256_and_si256(prev1, nibble))),
+      _mm256_shuffle_epi8(secondHigh, _mm256_and_si256(_mm256_srli_epi16(in, 4), nibble)));
+  // A byte two after an E0..FF or three after an F0..FF must be a continuation byte, and is the
+  // one place where two continuation bytes in a row are right. Saturating subtraction leaves the
+  // top bit set exactly from those leads up.
+  __m256i third = _mm256_subs_epu8(before<2>(in, prev), _mm256_set1_epi8(0xE0 - 0x80));
+  __m256i fourth = _mm256_subs_epu8(before<3>(in, prev), _mm256_set1_epi8(0xF0 - 0x80));
+  __m256i must = _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(-0x80));
+  return _mm256_xor_si256(must, pair);
+}
+
+// Nonzero bytes where the 32 bytes end in the middle of a character.
+KEST_JSON_AVX2_FN __m256i unfinished(__m256i in) {
+  const __m256i limit =
+      _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                       -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xF0 - 1),
+                       static_cast<char>(0xE0 - 1), static_cast<char>(0xC0 - 1));
+  return _mm256_subs_epu8(in, limit);
+}
+
+#undef KEST_JSON_AVX2_FN
+
+}  // namespace avx2
+
+[[gnu::target("avx2")]] inline bool utf8ValidAvx2(const unsigned char* p, std::size_t n) {
+  __m256i error = _mm256_setzero_si256();
+  __m256i prev = _mm256_setzero_si256();
+  __m256i open = _mm256_setzero_si256();  // a character the last 32 bytes left unfinished
+  std::size_t i = 0;
+  for (; n - i >= 2 * 32; i += 2 * 32) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32));
+    if (!_mm256_movemask_epi8(_mm256_or_si256(a, b))) {
+      // ASCII only: right unless it cuts a character short.
+      error = _mm256_or_si256(error, open);
+      open = _mm256_setzero_si256();
+      prev = b;
+      continue;
+    }
+    error = _mm256_or_si256(error, _mm256_or_si256(avx2::errors(a, prev), avx2::errors(b, a)));
+    open = avx2::unfinished(b);
+    prev = b;
+  }
+  // The last bytes from a copy filled up with zeros: a character they cut short is then
+  // followed by ASCII, and fails as it should.
+  alignas(32) unsigned char tail[2 * 32] = {};
+  std::memcpy(tail, p + i, n - i);
+  __m256i a = _mm256_load_si256(reinterpret_cast<const __m256i*>(tail));
+  __m256i b = _mm256_load_si256(reinterpret_cast<const __m256i*>(tail + 32));
+  error = _mm256_or_si256(error, _mm256_or_si256(avx2::errors(a, prev), avx2::errors(b, a)));
+  return _mm256_testz_si256(error, error);
+}
+
+// Whether the processor has AVX2, asked once.
+inline bool haveAvx2() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return yes;
+}
+#endif
+
+// Whether the n bytes at p are valid UTF-8.
+inline bool utf8Valid(const unsigned char* p, std::size_t n) {
+#if defined(KEST_JSON_AVX2)
+  if (haveAvx2()) return utf8ValidAvx2(p, n);
+#endif
+  return utf8ValidBasic(p, n);
 }
 
 }  // namespace kest::json

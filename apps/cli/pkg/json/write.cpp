@@ -13,9 +13,10 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// The escape of each byte that needs one, and its length (0: none).
+// The escape of each byte that needs one, and its length (0: none). Each is kept in eight bytes,
+// so that it is copied with a single move.
 struct EscapeTable {
-  char text[256][6];
+  char text[256][8];
   unsigned char size[256];
   constexpr EscapeTable() : text(), size() {
     for (int b = 0; b < 0x20; ++b) {
@@ -41,8 +42,8 @@ struct EscapeTable {
 constexpr EscapeTable kEscape;
 
 void putEscape(Sink& out, unsigned char b) {
-  out.reserve(6);
-  std::memcpy(out.at(), kEscape.text[b], 6);
+  out.reserve(8);
+  std::memcpy(out.at(), kEscape.text[b], 8);
   out.advance(kEscape.size[b]);
 }
 
@@ -75,13 +76,30 @@ void putQuotedReplacing(Sink& out, const unsigned char* p, const unsigned char* 
   out.put('"');
 }
 
+// The text of a short string when nothing in it needs care, else false: such strings (keys,
+// roles, names) are too short for the chunk loop to pay off.
+bool putShortPlain(Sink& out, std::string_view text) {
+  out.reserve(text.size() + 2);
+  char* dst = out.at();
+  *dst++ = '"';
+  for (char c : text) {
+    auto b = static_cast<unsigned char>(c);
+    if (kEscape.size[b] || b >= 0x80) return false;
+    *dst++ = c;
+  }
+  *dst++ = '"';
+  out.advance(text.size() + 2);
+  return true;
+}
+
 void putQuoted(Sink& out, std::string_view text) {
+  if (text.size() < 16 && putShortPlain(out, text)) return;
   const std::size_t start = out.size();
   out.reserve(text.size() + 2);
   out.put('"');
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
-  std::uint64_t utf8 = Utf8Automaton::kAccept;
+  std::uint64_t high = 0;  // whether the text holds non-ASCII bytes
   unsigned char pad[2 * kChunk];
   while (p < end) {
     // Runs are stored a whole chunk at a time, before it is known how long they are, so a chunk
@@ -98,55 +116,47 @@ void putQuoted(Sink& out, std::string_view text) {
     }
     // 0xE2 is a stop as the first byte of U+2028 and U+2029.
     ChunkScan c = scanChunk<'"', '\\', '<', '>', '&', '\xE2'>(chunk);
+    high |= c.high;
     // Room for a chunk with every byte escaped, and for one more whole chunk after that.
-    out.reserve(7 * kChunk);
+    out.reserve(8 * kChunk);
     char* dst = out.at();
-    if (!(c.stops | c.high) && avail == kChunk && (utf8 & 63) == Utf8Automaton::kAccept) {
-      // Plain text, the usual case: the whole chunk is taken as it stands.
-      std::memcpy(dst, chunk, kChunk);
-      out.advance(kChunk);
-      p += kChunk;
-      continue;
-    }
-    // The plain run before each stop, and the escapes, within the chunk.
-    std::uint32_t stops = c.stops;
     char* const first = dst;
+    // The plain run before each stop, and the escapes, within the chunk. There are no stops
+    // beyond `avail`: the copy is filled up with plain bytes.
+    std::uint64_t stops = c.stops;
     std::size_t pos = 0;  // bytes of the chunk taken
-    bool atE2 = false;
-    for (;;) {
-      std::size_t m = stops ? static_cast<std::size_t>(std::countr_zero(stops)) : kChunk;
-      if (m > avail) m = avail;
+    while (stops) {
+      auto m = static_cast<std::size_t>(std::countr_zero(stops));
+      stops &= stops - 1;
       std::memcpy(dst, chunk + pos, kChunk);
       dst += m - pos;
       pos = m;
-      if (m == avail) break;
       unsigned char b = chunk[m];
-      if (b == 0xE2) {
-        atE2 = true;
-        break;
+      if (b == 0xE2) [[unlikely]] {
+        // U+2028 and U+2029 end lines in JavaScript; every other character from E2 stays raw,
+        // taken with the next run. Its bytes may run past the chunk, into what follows it in the
+        // text or the copy.
+        if (chunk[m + 1] == 0x80 && (chunk[m + 2] & 0xFE) == 0xA8) {
+          std::memcpy(dst, chunk[m + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+          dst += 6;
+          pos = m + 3;
+          stops &= ~firstBits(pos);
+        }
+        continue;
       }
-      std::memcpy(dst, kEscape.text[b], 6);
+      std::memcpy(dst, kEscape.text[b], 8);
       dst += kEscape.size[b];
       pos = m + 1;
-      stops &= stops - 1;
+    }
+    if (pos < avail) {
+      std::memcpy(dst, chunk + pos, kChunk);
+      dst += avail - pos;
+      pos = avail;
     }
     out.advance(static_cast<std::size_t>(dst - first));
-    utf8 = utf8Chunk(utf8, chunk, p, pos, c.high);
     p += pos;
-    if (!atE2) continue;
-    if (!utf8Complete(utf8) || utf8SequenceLength(p, end) != 3) {
-      utf8 = Utf8Automaton::Error;  // the byte-by-byte path places the replacements
-      break;
-    }
-    // U+2028 and U+2029 end lines in JavaScript; every other character from E2 stays raw.
-    if (p[1] == 0x80 && (p[2] & 0xFE) == 0xA8) {
-      out.put(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
-    } else {
-      out.put(reinterpret_cast<const char*>(p), 3);
-    }
-    p += 3;
   }
-  if (!utf8Complete(utf8)) {
+  if (high && !utf8Valid(reinterpret_cast<const unsigned char*>(text.data()), text.size())) {
     // Invalid UTF-8 somewhere: the whole string again, byte by byte.
     out.truncate(start);
     out.put('"');
