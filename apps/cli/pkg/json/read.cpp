@@ -1,6 +1,7 @@
 // Reading JSON: request bodies (strict, any tree) and bodies of known shape (loose, first value).
 #include <algorithm>
 #include <bit>
+#include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -34,6 +35,13 @@ struct HexTable {
   }
 };
 constexpr HexTable kHexValue;
+
+// The value of the four hexadecimal digits at p, or a negative number when one is not a digit.
+std::int32_t hex4(const unsigned char* p) {
+  int a = kHexValue.v[p[0]], b = kHexValue.v[p[1]], c = kHexValue.v[p[2]], d = kHexValue.v[p[3]];
+  if ((a | b | c | d) < 0) return -1;
+  return a << 12 | b << 8 | c << 4 | d;
+}
 
 // The byte that each one-letter escape stands for; 0 for the others.
 struct UnescapeTable {
@@ -98,6 +106,54 @@ class Scratch {
   std::size_t size_ = 0;
 };
 
+// Key order by bytes. Most keys of an object differ in their first byte, which then decides
+// without a call to compare the rest.
+bool keyBefore(const std::string& a, const std::string& b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  }
+  return a < b;
+}
+
+// The members from `first` up, taken off the stack into an object sorted by key, of a repeated
+// key the last one kept. The order is worked out on their indices, so that each member is moved
+// once, straight to its place.
+Object takeMembers(std::vector<Member>& members, std::size_t first) {
+  Member* base = members.data() + first;
+  const std::size_t n = members.size() - first;
+  std::uint32_t small[32];
+  std::vector<std::uint32_t> large;
+  std::uint32_t* order = small;
+  if (n > std::size(small)) {
+    large.resize(n);
+    order = large.data();
+  }
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+  auto before = [base](std::uint32_t a, std::uint32_t b) {
+    return keyBefore(base[a].first, base[b].first);
+  };
+  if (n <= std::size(small)) {
+    // Insertion sort: stable, and quick on the few members that objects have.
+    for (std::size_t i = 1; i < n; ++i) {
+      std::uint32_t v = order[i];
+      std::size_t j = i;
+      for (; j > 0 && before(v, order[j - 1]); --j) order[j] = order[j - 1];
+      order[j] = v;
+    }
+  } else {
+    std::stable_sort(order, order + n, before);
+  }
+  Object object;
+  object.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    // Of a run of equal keys the last one stays.
+    if (i + 1 < n && base[order[i + 1]].first == base[order[i]].first) continue;
+    object.push_back(std::move(base[order[i]]));
+  }
+  members.erase(members.begin() + static_cast<std::ptrdiff_t>(first), members.end());
+  return object;
+}
+
 // A number token as the grammar allows it, and whether it was written as a whole number.
 struct NumberToken {
   std::string_view text;
@@ -112,17 +168,19 @@ class Parser {
   // ---- strict trees -------------------------------------------------------------------------
 
   bool parseTree(Value& out) {
-    // The members and elements of all open containers wait on two shared stacks; a container
-    // that closes takes its own off the top into a vector of exactly their number, so each
-    // container is allocated once instead of growing member by member.
+    // The members and elements of all open containers wait on two shared stacks, each value read
+    // straight into its place there; a container that closes takes its own off the top into a
+    // vector of exactly their number, so each container is allocated once instead of growing
+    // member by member.
     struct Frame {
       bool isObject;
       std::size_t first;  // where its members or elements begin on their stack
+      std::size_t slot;   // its own place: a member or element of the container around it
     };
     std::vector<Frame> frames;
     std::vector<Member> members;
     std::vector<Value> elements;
-    Value current;
+    Value* target = &out;  // where the value being read goes
     for (;;) {
       // A value is expected here.
       skipSpace();
@@ -135,31 +193,33 @@ class Parser {
         char close = c == '{' ? '}' : ']';
         if (p_ < end_ && *p_ == close) {
           ++p_;
-          current = c == '{' ? Value(Object{}) : Value(Array{});
-        } else if (c == '{') {
-          frames.push_back(Frame{true, members.size()});
-          members.emplace_back();
-          if (!parseKey(members.back().first)) return false;
-          continue;
+          if (c == '{') {
+            target->data.emplace<Object>();
+          } else {
+            target->data.emplace<Array>();
+          }
         } else {
-          frames.push_back(Frame{false, elements.size()});
+          std::size_t slot = frames.empty()           ? 0
+                             : frames.back().isObject ? members.size() - 1
+                                                      : elements.size() - 1;
+          if (c == '{') {
+            frames.push_back(Frame{true, members.size(), slot});
+            members.emplace_back();
+            if (!parseKey(members.back().first)) return false;
+            target = &members.back().second;
+          } else {
+            frames.push_back(Frame{false, elements.size(), slot});
+            target = &elements.emplace_back();
+          }
           continue;
         }
-      } else if (!parseScalar(current)) {
+      } else if (!parseScalar(*target)) {
         return false;
       }
-      // A value is complete: hand it to its container, closing containers as they end.
+      // A value is complete: close the containers that end here.
       for (;;) {
-        if (frames.empty()) {
-          out = std::move(current);
-          return true;
-        }
-        Frame f = frames.back();
-        if (f.isObject) {
-          members.back().second = std::move(current);
-        } else {
-          elements.push_back(std::move(current));
-        }
+        if (frames.empty()) return true;
+        const Frame f = frames.back();
         skipSpace();
         if (p_ == end_) return fail("unexpected end of JSON input");
         if (*p_ == ',') {
@@ -167,23 +227,26 @@ class Parser {
           if (f.isObject) {
             members.emplace_back();
             if (!parseKey(members.back().first)) return false;
+            target = &members.back().second;
+          } else {
+            target = &elements.emplace_back();
           }
           break;
         }
         if (*p_ != (f.isObject ? '}' : ']')) return failAt("after a value");
         ++p_;
+        frames.pop_back();
+        Value& place = frames.empty()           ? out
+                       : frames.back().isObject ? members[f.slot].second
+                                                : elements[f.slot];
         if (f.isObject) {
-          auto from = members.begin() + static_cast<std::ptrdiff_t>(f.first);
-          Object object(std::make_move_iterator(from), std::make_move_iterator(members.end()));
-          members.erase(from, members.end());
-          current = Value(Sorted(std::move(object)));
+          place.data.emplace<Object>(takeMembers(members, f.first));
         } else {
           auto from = elements.begin() + static_cast<std::ptrdiff_t>(f.first);
-          Array array(std::make_move_iterator(from), std::make_move_iterator(elements.end()));
+          place.data.emplace<Array>(std::make_move_iterator(from),
+                                    std::make_move_iterator(elements.end()));
           elements.erase(from, elements.end());
-          current = Value(std::move(array));
         }
-        frames.pop_back();
       }
     }
   }
@@ -398,32 +461,38 @@ class Parser {
     return true;
   }
 
+  // A value other than an object or array, read into `out`.
   bool parseScalar(Value& out) {
     char c = *p_;
     switch (c) {
-      case '"': {
-        std::string s;
-        if (!parseString(s)) return false;
-        out = Value(std::move(s));
-        return true;
-      }
+      case '"':
+        return parseString(out.data.emplace<std::string>());
       case 't':
-        return parseLiteral("true", out, Value(true));
+        if (!parseLiteral("true")) return false;
+        out.data = true;
+        return true;
       case 'f':
-        return parseLiteral("false", out, Value(false));
+        if (!parseLiteral("false")) return false;
+        out.data = false;
+        return true;
       case 'n':
-        return parseLiteral("null", out, Value(nullptr));
+        if (!parseLiteral("null")) return false;
+        out.data = nullptr;
+        return true;
       default:
         if (c == '-' || (c >= '0' && c <= '9')) {
           NumberToken t;
           if (!parseNumberToken(t)) return false;
-          if (!inRange(t)) return fail("number " + std::string(t.text) + " out of range");
+          // Integers are kept as written, yet one that no double can hold is refused all the
+          // same; up to 308 digits it always fits (DBL_MAX has 309).
+          double d = 0;
+          if ((!t.integral || t.text.size() > 308) && !toDouble(t.text, d)) {
+            return fail("number " + std::string(t.text) + " out of range");
+          }
           if (t.integral) {
-            out = Value(Digits{std::string(t.text)});
+            out.data.emplace<Digits>().text.assign(t.text);
           } else {
-            double d = 0;
-            toDouble(t.text, d);
-            out = Value(d);
+            out.data = d;
           }
           return true;
         }
@@ -431,11 +500,16 @@ class Parser {
     }
   }
 
-  bool parseLiteral(std::string_view word, Value& out, Value v) {
+  bool parseLiteral(std::string_view word) {
     for (char w : word) {
       if (p_ == end_ || *p_ != w) return failAt("in a literal");
       ++p_;
     }
+    return true;
+  }
+
+  bool parseLiteral(std::string_view word, Value& out, Value v) {
+    if (!parseLiteral(word)) return false;
     out = std::move(v);
     return true;
   }
@@ -467,21 +541,67 @@ class Parser {
     return true;
   }
 
-  // Whether the number fits a double. Integers are kept as written, yet one that no double
-  // can hold is refused all the same; up to 308 digits it always fits (DBL_MAX has 309).
-  static bool inRange(const NumberToken& t) {
-    if (t.integral && t.text.size() <= 308) return true;
-    double d = 0;
-    return toDouble(t.text, d);
-  }
-
   // Numbers too large for a double are refused; numbers too small for one become zero.
   static bool toDouble(std::string_view text, double& d) {
+    if (smallDouble(text, d)) return true;
     auto r = std::from_chars(text.data(), text.data() + text.size(), d);
     if (r.ec == std::errc()) return true;
     std::string copy(text);
     d = std::strtod(copy.c_str(), nullptr);
     return d != HUGE_VAL && d != -HUGE_VAL;
+  }
+
+  // Most fractions in requests (a temperature, a penalty) have a few digits and a small
+  // exponent. Then the digits taken as a whole number and the power of ten are both exact
+  // doubles, and one multiplication or division rounds exactly as a full conversion does. False
+  // when the number is not of that kind. `text` is a number as the grammar allows it.
+  static bool smallDouble(std::string_view text, double& d) {
+#if FLT_EVAL_METHOD == 0
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const char* p = text.data();
+    const char* end = p + text.size();
+    auto digit = [&] { return p < end && *p >= '0' && *p <= '9'; };
+    bool negative = *p == '-';
+    if (negative) ++p;
+    std::uint64_t digits = 0;
+    int significant = 0;  // digits from the first one that is not zero
+    int scale = 0;
+    for (; digit(); ++p) {
+      digits = digits * 10 + static_cast<unsigned>(*p - '0');
+      significant += digits != 0;
+    }
+    if (p < end && *p == '.') {
+      for (++p; digit(); ++p) {
+        digits = digits * 10 + static_cast<unsigned>(*p - '0');
+        significant += digits != 0;
+        --scale;
+      }
+    }
+    // Below 10^15, well within the 2^53 that a double holds exactly.
+    if (significant > 15) return false;
+    if (p < end) {
+      ++p;  // 'e' or 'E'
+      bool down = *p == '-';
+      if (*p == '-' || *p == '+') ++p;
+      int exponent = 0;
+      for (; digit(); ++p) {
+        if (exponent > 100) return false;
+        exponent = exponent * 10 + (*p - '0');
+      }
+      scale += down ? -exponent : exponent;
+    }
+    if (scale < -22 || scale > 22) return false;
+    d = static_cast<double>(digits);
+    d = scale < 0 ? d / kPow10[-scale] : d * kPow10[scale];
+    if (negative) d = -d;
+    return true;
+#else
+    (void)text;
+    (void)d;
+    return false;
+#endif
   }
 
   // A string from its opening quote; escapes decoded, invalid UTF-8 replaced byte by byte.
@@ -527,39 +647,31 @@ class Parser {
     for (;;) {
       // Runs are stored a whole chunk at a time, before it is known how long they are, so a
       // chunk must be followed by another one's worth of readable bytes; the body's last bytes
-      // are taken from a copy filled up with plain ones.
+      // are taken from a copy filled up with bytes that are no stop and start no escape.
       const unsigned char* chunk = p;
       std::size_t left = static_cast<std::size_t>(end - p);
       std::size_t avail = kChunk;
       if (left < 2 * kChunk) {
-        std::memset(pad, 'a', sizeof pad);
+        std::memset(pad, 'x', sizeof pad);
         std::memcpy(pad, p, left);
         chunk = pad;
         avail = std::min(left, kChunk);
       }
       ChunkScan c = scanChunk<'"', '\\'>(chunk);
-      char* dst = scratch_.room(2 * kChunk);
-      if (!c.stops && avail == kChunk) {
-        // No quote, escape or control: the whole chunk is taken as it stands.
-        std::memcpy(dst, chunk, kChunk);
-        scratch_.advance(kChunk);
-        high |= c.high;
-        p += kChunk;
-        continue;
-      }
-      // The plain run before each stop, and the one-letter escapes among them, within the chunk.
-      std::uint64_t stops = c.stops;
+      // Room for the chunk's text, an escape reaching past it, and one more whole chunk.
+      char* dst = scratch_.room(3 * kChunk);
       char* const first = dst;
+      // The plain run before each stop, and the escapes among them. An escape may reach past
+      // the chunk, into what follows it in the body or the copy.
+      std::uint64_t stops = c.stops;
       std::size_t pos = 0;   // bytes of the chunk taken
-      bool stopped = false;  // at a stop handled below: a quote, a control, a \u escape
-      for (;;) {
-        std::size_t m = stops ? static_cast<std::size_t>(std::countr_zero(stops)) : kChunk;
-        if (m > avail) m = avail;
+      bool stopped = false;  // at a stop handled below: a quote, a control, a lone surrogate
+      while (stops) {
+        auto m = static_cast<std::size_t>(std::countr_zero(stops));
         std::memcpy(dst, chunk + pos, kChunk);
         dst += m - pos;
         pos = m;
-        if (m == avail) break;
-        if (chunk[m] != '\\' || m + 1 == avail) {
+        if (chunk[m] != '\\') {
           stopped = true;
           break;
         }
@@ -567,24 +679,30 @@ class Parser {
           *dst++ = plain;
           pos = m + 2;
         } else {
-          // \u and four hex digits, when they lie within the chunk and stand for a character
-          // of their own (surrogates are paired up by parseEscape).
-          std::uint32_t cp = 0xD800;
-          if (chunk[m + 1] == 'u' && m + 6 <= avail) {
-            int h[4];
-            for (int i = 0; i < 4; ++i) h[i] = kHexValue.v[chunk[m + 2 + i]];
-            if ((h[0] | h[1] | h[2] | h[3]) >= 0) {
-              cp = static_cast<std::uint32_t>(h[0] << 12 | h[1] << 8 | h[2] << 4 | h[3]);
+          std::int32_t cp = chunk[m + 1] == 'u' ? hex4(chunk + m + 2) : -1;
+          pos = m + 6;
+          if (cp >= 0xD800 && cp < 0xDC00 && chunk[m + 6] == '\\' && chunk[m + 7] == 'u') {
+            // A surrogate pair as JSON writes characters beyond the first 64K.
+            std::int32_t low = hex4(chunk + m + 8);
+            if (low >= 0xDC00 && low < 0xE000) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+              pos = m + 12;
             }
           }
-          if (cp >= 0xD800 && cp < 0xE000) {
+          if (cp < 0 || (cp >= 0xD800 && cp < 0xE000)) {
+            // Not an escape, or a lone surrogate: parseEscape tells which.
+            pos = m;
             stopped = true;
             break;
           }
-          dst += encodeUtf8(dst, cp);
-          pos = m + 6;
+          dst += encodeUtf8(dst, static_cast<std::uint32_t>(cp));
         }
         stops &= ~firstBits(pos);  // escaped bytes are no stops
+      }
+      if (!stopped && pos < avail) {
+        std::memcpy(dst, chunk + pos, kChunk);
+        dst += avail - pos;
+        pos = avail;
       }
       scratch_.advance(static_cast<std::size_t>(dst - first));
       high |= c.high & firstBits(pos);
