@@ -1,5 +1,6 @@
 // The client on the event loop, against the fake upstream: the same answers as the blocking
-// client, cut-offs, time limits, cancellation, backpressure, and the per-loop pools.
+// client on both of its paths, cut-offs, time limits, cancellation, backpressure, and the
+// per-loop pools.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,6 +21,7 @@
 
 #include "base/cancel.h"
 #include "httpclient/curl_api.h"
+#include "httpclient/direct.h"
 #include "httpclient/httpclient.h"
 #include "support/fake_server.h"
 #include "support/process.h"
@@ -111,6 +113,20 @@ asio::awaitable<std::string> fetch(const Request& r) {
   co_return *body;
 }
 
+// The event-loop client has two paths: libcurl, and a direct one for plain HTTP to loopback
+// addresses. A time limit sends a request to libcurl; none, to the direct path.
+struct Path {
+  std::string name;
+  std::chrono::milliseconds timeout;
+};
+class BothPaths : public testing::TestWithParam<Path> {
+ protected:
+  Request get(std::string url) const { return httpclient::get(std::move(url), GetParam().timeout); }
+};
+INSTANTIATE_TEST_SUITE_P(AsyncClient, BothPaths,
+                         testing::Values(Path{"Direct", 0ms}, Path{"Libcurl", 60s}),
+                         [](const auto& info) { return info.param.name; });
+
 TEST(AsyncClient, AnswersAsTheBlockingClientDoes) {
   const std::string json = test::Fixture("ollama-tags.json");
   std::string large(200000, '\0');
@@ -187,11 +203,14 @@ TEST(AsyncClient, AnswersAsTheBlockingClientDoes) {
   for (std::size_t piece : {std::size_t{5}, std::size_t{16384}}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.url + " in pieces of " + std::to_string(piece));
-      std::string got;
+      std::string viaCurl, direct;
       runLoop([&](asio::io_context&) -> asio::awaitable<void> {
-        got = co_await transcriptAsync(get(c.url, 5s), piece);
+        viaCurl = co_await transcriptAsync(get(c.url, 5s), piece);
+        // Without a time limit, plain HTTP to a loopback address takes the direct path.
+        direct = co_await transcriptAsync(get(c.url), piece);
       });
-      EXPECT_EQ(got, c.want);
+      EXPECT_EQ(viaCurl, c.want);
+      EXPECT_EQ(direct, c.want);
       EXPECT_EQ(transcriptBlocking(get(c.url, 5s), piece), c.want);
     }
   }
@@ -247,7 +266,7 @@ TEST(AsyncClient, SendsWhatTheBlockingClientSends) {
   EXPECT_EQ(seen[4].header("Content-Length"), "0");
 }
 
-TEST(AsyncClient, DeliversPiecesAsTheyArrive) {
+TEST_P(BothPaths, DeliversPiecesAsTheyArrive) {
   Gate second;
   FakeServer server([&](const FakeRequest&, FakeConnection& c) {
     c.Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
@@ -257,7 +276,7 @@ TEST(AsyncClient, DeliversPiecesAsTheyArrive) {
   });
   std::string first, rest;
   runLoop([&](asio::io_context&) -> asio::awaitable<void> {
-    auto resp = co_await SendAsync(get(server.url(), 5s));
+    auto resp = co_await SendAsync(get(server.url()));
     if (!resp) co_return;
     char buffer[4096];
     // Nothing more comes until the first piece has been read: a client that waited for the
@@ -276,7 +295,7 @@ TEST(AsyncClient, DeliversPiecesAsTheyArrive) {
   EXPECT_EQ(rest, "second-part");
 }
 
-TEST(AsyncClient, ReadAllStopsAtTheLimit) {
+TEST_P(BothPaths, ReadAllStopsAtTheLimit) {
   FakeServer server([](const FakeRequest&, FakeConnection& c) {
     c.Send(HttpResponse(200, std::string(5000, 'z')));
   });
@@ -349,7 +368,7 @@ struct HangUpWatch {
   }
 };
 
-TEST(AsyncClient, CancelWhileAwaitingTheHeadEndsTheTransferAtOnce) {
+TEST_P(BothPaths, CancelWhileAwaitingTheHeadEndsTheTransferAtOnce) {
   std::atomic<asio::io_context*> loop{nullptr};
   CancelSignal cancel;
   HangUpWatch hangUp;
@@ -372,7 +391,7 @@ TEST(AsyncClient, CancelWhileAwaitingTheHeadEndsTheTransferAtOnce) {
   EXPECT_LT(hangUp.closedAfter.get_future().get(), 1s);
 }
 
-TEST(AsyncClient, CancelWhileReadingEndsTheTransferAtOnce) {
+TEST_P(BothPaths, CancelWhileReadingEndsTheTransferAtOnce) {
   HangUpWatch hangUp;
   FakeServer server([&](const FakeRequest&, FakeConnection& c) {
     c.Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nxx");
@@ -408,7 +427,7 @@ TEST(AsyncClient, CancelWhileReadingEndsTheTransferAtOnce) {
   EXPECT_LT(closedAfter.get(), 1s);
 }
 
-TEST(AsyncClient, AlreadyFiredSignalSendsNothing) {
+TEST_P(BothPaths, AlreadyFiredSignalSendsNothing) {
   FakeServer server([](const FakeRequest&, FakeConnection& c) { c.Send(HttpResponse(200, "")); });
   std::string got;
   runLoop([&](asio::io_context&) -> asio::awaitable<void> {
@@ -421,7 +440,7 @@ TEST(AsyncClient, AlreadyFiredSignalSendsNothing) {
   EXPECT_EQ(server.accepted(), 0);
 }
 
-TEST(AsyncClient, SlowReaderPausesTheUpstream) {
+TEST_P(BothPaths, SlowReaderPausesTheUpstream) {
   constexpr std::size_t kBody = 64 << 20;
   constexpr std::size_t kSlice = 64 << 10;
   std::atomic<std::size_t> sent{0};
@@ -462,13 +481,15 @@ TEST(AsyncClient, PoolsConnectionsAndHandlesWithoutCarryingOptionsOver) {
   std::vector<std::string> got;
   std::size_t before = curl::EasyHandlesCreated();
   runLoop([&](asio::io_context&) -> asio::awaitable<void> {
+    // Each with a time limit, so that all of them go to libcurl.
     Request post = get(server.url() + "/a", 5s);
     post.method = "POST";
     post.body = payload;
     post.headers = {{"X-Only-Once", "1"}, {"Content-Type", "application/json"}};
-    Request put = get(server.url() + "/b");
+    Request put = get(server.url() + "/b", 5s);
     put.method = "PUT";
-    for (const Request& r : {post, get(server.url() + "/c"), put, get(server.url() + "/d")}) {
+    for (const Request& r :
+         {post, get(server.url() + "/c", 5s), put, get(server.url() + "/d", 5s)}) {
       got.push_back(co_await fetch(r));
     }
   });
@@ -501,7 +522,7 @@ TEST(AsyncClient, LoopRunsOutOfWorkOnceTransfersEnd) {
   EXPECT_LT(Clock::now() - transfersEnded, 100ms);
 }
 
-TEST(AsyncClient, AbandonedBodyClosesItsConnection) {
+TEST_P(BothPaths, AbandonedBodyClosesItsConnection) {
   HangUpWatch hangUp;
   FakeServer server([&](const FakeRequest& r, FakeConnection& c) {
     if (r.target == "/big") {
@@ -527,7 +548,7 @@ TEST(AsyncClient, AbandonedBodyClosesItsConnection) {
   EXPECT_EQ(server.accepted(), 2);
 }
 
-TEST(AsyncClient, ManyConcurrentTransfersOnOneThread) {
+TEST_P(BothPaths, ManyConcurrentTransfersOnOneThread) {
   FakeServer server([](const FakeRequest& r, FakeConnection& c) {
     c.Send(HttpResponse(200, std::string(3000, 'b') + r.target));
   });
@@ -538,7 +559,7 @@ TEST(AsyncClient, ManyConcurrentTransfersOnOneThread) {
       asio::co_spawn(
           ioc,
           [&, i]() -> asio::awaitable<void> {
-            got[i] = co_await fetch(get(server.url() + "/" + std::to_string(i), 10s));
+            got[i] = co_await fetch(get(server.url() + "/" + std::to_string(i)));
           },
           asio::detached);
     }
@@ -550,7 +571,7 @@ TEST(AsyncClient, ManyConcurrentTransfersOnOneThread) {
   EXPECT_LE(server.accepted(), kTransfers);
 }
 
-TEST(AsyncClient, EventLoopEndingMidTransferLeavesNothingBehind) {
+TEST_P(BothPaths, EventLoopEndingMidTransferLeavesNothingBehind) {
   std::atomic<bool> asked{false};
   FakeServer server([&](const FakeRequest& r, FakeConnection& c) {
     if (r.target == "/idle") {
@@ -579,6 +600,84 @@ TEST(AsyncClient, EventLoopEndingMidTransferLeavesNothingBehind) {
   EXPECT_EQ(pooled, "pooled");
   EXPECT_TRUE(asked);
   EXPECT_FALSE(answered);
+}
+
+TEST(DirectPath, TakesPlainHttpToLoopbackAddressesOnly) {
+  struct Case {
+    std::string url;
+    std::string want;  // "<Host header> <target>", or "libcurl"
+    std::string method = "GET";
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8080/v1/chat/completions", "127.0.0.1:8080 /v1/chat/completions", "POST"},
+      {"HTTP://127.0.0.1:8080", "127.0.0.1:8080 /"},
+      {"http://127.0.0.1:80/x", "127.0.0.1 /x"},  // HTTP's own port is left out, as libcurl does
+      {"http://127.9.0.1?q=1", "127.9.0.1 /?q=1"},
+      {"http://[::1]:9/a/b?c", "[::1]:9 /a/b?c"},
+      // A name to resolve, another host (maybe behind a proxy), TLS, credentials: libcurl's.
+      {"http://localhost:8080/", "libcurl"},
+      {"http://127.1:8080/", "libcurl"},
+      {"http://10.0.0.1:8080/", "libcurl"},
+      {"http://[::2]:8080/", "libcurl"},
+      {"http://[fe80::1%25lo]:8080/", "libcurl"},
+      {"https://127.0.0.1:8080/", "libcurl"},
+      {"http://user:secret@127.0.0.1:8080/", "libcurl"},
+      // What libcurl would read differently from the bytes as they stand.
+      {"http://127.0.0.1:/", "libcurl"},
+      {"http://127.0.0.1:0/", "libcurl"},
+      {"http://127.0.0.1:65536/", "libcurl"},
+      {"http://127.0.0.1:8080/a b", "libcurl"},
+      {"http://127.0.0.1:8080/a#frag", "libcurl"},
+      {"http://127.0.0.1:8080/\xd0\xb0", "libcurl"},
+      {"http://127.0.0.1:8080/", "libcurl", "HEAD"},
+      {"http://127.0.0.1:8080/", "libcurl", "DELETE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.url);
+    Request r = get(c.url);
+    r.method = c.method;
+    auto to = DirectTargetOf(r);
+    EXPECT_EQ(to ? to->host + " " + to->target : "libcurl", c.want);
+  }
+
+  Request base = get("http://127.0.0.1:8080/");
+  std::vector<std::pair<std::string, Request>> aside(4, {"", base});
+  aside[0] = {"a time limit", get(base.url, 5s)};
+  aside[1].first = "a header that would end the head early";
+  aside[1].second.headers = {{"Authorization", "Bearer k\r\nX-Injected: 1"}};
+  aside[2].first = "a header of the client's own";
+  aside[2].second.headers = {{"host", "example.com"}};
+  aside[3].first = "a body on a GET";
+  aside[3].second.body = "{}";
+  for (const auto& [why, r] : aside) {
+    SCOPED_TRACE(why);
+    EXPECT_FALSE(DirectTargetOf(r).has_value());
+  }
+}
+
+TEST(DirectPath, KeepsConnectionsAliveAndReplacesOnesTheServerClosed) {
+  std::atomic<int> answered{0};
+  FakeServer server([&](const FakeRequest& r, FakeConnection& c) {
+    c.Send(HttpResponse(200, r.method + " " + r.target + " " + r.body));
+    ++answered;
+    // An idle timeout on the server's side: the connection goes without a word.
+    if (r.target == "/then-close") c.Close();
+  });
+  std::vector<std::string> got;
+  runLoop([&](asio::io_context&) -> asio::awaitable<void> {
+    Request post = get(server.url() + "/post");
+    post.method = "POST";
+    post.body = "{\"n\":1}";
+    for (const Request& r : {get(server.url() + "/a"), get(server.url() + "/then-close"), post,
+                             get(server.url() + "/b")}) {
+      got.push_back(co_await fetch(r));
+    }
+  });
+  EXPECT_EQ(got, (std::vector<std::string>{"GET /a ", "GET /then-close ", "POST /post {\"n\":1}",
+                                           "GET /b "}));
+  // The POST found its kept connection closed, and went again, once, on a new one.
+  EXPECT_EQ(server.accepted(), 2);
+  EXPECT_EQ(answered, 4);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 
 #include "base/cancel.h"
 #include "httpclient/curl_api.h"
+#include "httpclient/direct.h"
 #include "httpclient/httpclient.h"
 #include "httpclient/setup.h"
 
@@ -135,6 +136,9 @@ class AsyncTransfer final : public AsyncResponse {
   long status() const override { return head_.status; }
   const std::string& contentType() const override { return head_.contentType; }
   asio::awaitable<Result<std::size_t>> Read(char* buffer, std::size_t size) override;
+  bool finished() const override {
+    return done_ && !cancelled_ && result_ == CURLE_OK && heldAt_ == held_.size();
+  }
 
   // From the multi handle: the transfer is over, with this outcome.
   void Finished(CURLcode result);
@@ -547,6 +551,11 @@ asio::awaitable<Result<std::unique_ptr<AsyncResponse>>> SendAsync(const Request&
   auto executor = co_await asio::this_coro::executor;
   asio::io_context* loop = loopOf(executor);
   if (!loop) co_return Error{"an HTTP transfer on the event loop needs an io_context"};
+  if (auto to = DirectTargetOf(request)) {
+    auto direct = co_await SendDirect(*loop, *to, request, cancel);
+    // A redirect is libcurl's to follow; the request goes again from the start there.
+    if (!direct.ok() || *direct) co_return std::move(direct);
+  }
   auto& service = asio::use_service<LoopService>(*loop);
   if (service.multi->closed()) co_return Error{"the event loop is shutting down"};
 

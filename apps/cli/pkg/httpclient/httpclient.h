@@ -1,6 +1,7 @@
 // HTTP client over libcurl: proxies from the environment (never for loopback), gzip, at most 10
 // redirects, a time limit per request. Two ways to send: a blocking one (one process-wide pool of
-// connections), and one for coroutines on an event loop (a pool of connections per loop).
+// connections), and one for coroutines on an event loop (a pool of connections per loop), which
+// sends plain HTTP to loopback addresses by a direct path of its own.
 #pragma once
 
 // clang-format off
@@ -80,6 +81,9 @@ class AsyncResponse {
   // nobody reads, the transfer is paused: the upstream is never read faster than the caller
   // consumes, and at most one piece is held.
   virtual boost::asio::awaitable<Result<std::size_t>> Read(char* buffer, std::size_t size) = 0;
+  // Whether the whole body has come and been read, so that the next Read gives 0 at once. False
+  // when that is not known yet.
+  virtual bool finished() const = 0;
   // The rest of the body, or an error once it holds more than `limit` bytes.
   boost::asio::awaitable<Result<std::string>> ReadAll(std::size_t limit);
 };

@@ -1,0 +1,519 @@
+// The direct path: the request head written here, answers read with Beast's parser, connections
+// kept alive per loop, gzip undone with zlib.
+#include "httpclient/direct.h"
+
+#include <zlib.h>
+
+#include <array>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "base/cancel.h"
+#include "config/config.h"
+#include "text/text.h"
+
+namespace kest::httpclient {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+// Idle connections one loop keeps; the oldest goes when another comes back.
+constexpr std::size_t kIdlePerLoop = 64;
+constexpr std::size_t kReadSize = 16 * 1024;
+// As much head as libcurl would take before giving up on an answer.
+constexpr std::uint32_t kHeadLimit = 1 << 20;
+
+const char* const kCancelled = "request cancelled: the client went away";
+const char* const kCutOff = "transfer closed with outstanding read data remaining";
+
+using Parser = http::response_parser<http::buffer_body>;
+
+auto withError(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+struct Connection {
+  explicit Connection(asio::io_context& loop) : socket(loop) {}
+  tcp::socket socket;
+  tcp::endpoint peer;
+  beast::flat_buffer buffer;  // read from the socket, not parsed yet
+  bool reused = false;
+};
+
+// The kept-alive connections of one io_context, the most recently used last. Asio makes one per
+// io_context on first use and destroys it with the io_context.
+class Pool : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit Pool(asio::io_context& loop) : service(loop) {}
+  void shutdown() override { idle_.clear(); }
+
+  std::unique_ptr<Connection> Take(const tcp::endpoint& peer) {
+    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+      if ((*it)->peer != peer) continue;
+      auto conn = std::move(*it);
+      idle_.erase(std::next(it).base());
+      conn->reused = true;
+      return conn;
+    }
+    return nullptr;
+  }
+  void Give(std::unique_ptr<Connection> conn) {
+    if (idle_.size() >= kIdlePerLoop) idle_.erase(idle_.begin());
+    idle_.push_back(std::move(conn));
+  }
+
+ private:
+  std::vector<std::unique_ptr<Connection>> idle_;
+};
+
+// Undoes a compressed body as it comes.
+class Inflater {
+ public:
+  Inflater() {
+    // 32 added to the window bits: a gzip or a zlib header, told apart by the first bytes.
+    ok_ = inflateInit2(&z_, 32 + MAX_WBITS) == Z_OK;
+  }
+  ~Inflater() {
+    if (ok_) inflateEnd(&z_);
+  }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+
+  bool hasInput() const { return z_.avail_in > 0; }
+  bool ended() const { return ended_; }
+  char* input() { return input_.data(); }
+  std::size_t inputSize() const { return input_.size(); }
+  void Feed(std::size_t n) {
+    z_.next_in = reinterpret_cast<Bytef*>(input_.data());
+    z_.avail_in = static_cast<uInt>(n);
+  }
+  // Bytes written into `out`, or an error for a body that is no valid compressed stream.
+  Result<std::size_t> Inflate(char* out, std::size_t size) {
+    if (!ok_) return Error{"cannot undo the answer's compression"};
+    if (ended_) {
+      z_.avail_in = 0;  // bytes after the end of the stream are dropped
+      return std::size_t{0};
+    }
+    z_.next_out = reinterpret_cast<Bytef*>(out);
+    z_.avail_out = static_cast<uInt>(size);
+    int rc = inflate(&z_, Z_NO_FLUSH);
+    if (rc == Z_STREAM_END) {
+      ended_ = true;
+    } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      return Error{"Error while processing content unencoding: invalid compressed data"};
+    }
+    return size - z_.avail_out;
+  }
+
+ private:
+  z_stream z_{};
+  bool ok_ = false;
+  bool ended_ = false;
+  std::array<char, kReadSize> input_;
+};
+
+bool isRedirect(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+class DirectResponse;
+
+// What a CancelSignal's slot reaches: the response while it lives, nothing after.
+struct CancelLink {
+  DirectResponse* response;
+};
+
+class DirectResponse final : public AsyncResponse {
+ public:
+  DirectResponse(asio::io_context& loop) : loop_(loop), pool_(asio::use_service<Pool>(loop)) {}
+  ~DirectResponse() override {
+    if (link_) link_->response = nullptr;
+  }
+  DirectResponse(const DirectResponse&) = delete;
+  DirectResponse& operator=(const DirectResponse&) = delete;
+
+  // Sends the request and reads the head of the final answer; false for a redirect.
+  asio::awaitable<Result<bool>> Exchange(const DirectTarget& to, const Request& request,
+                                         CancelSignal* cancel);
+
+  long status() const override { return parser_ ? parser_->get().result_int() : 0; }
+  const std::string& contentType() const override { return contentType_; }
+  asio::awaitable<Result<std::size_t>> Read(char* buffer, std::size_t size) override;
+  bool finished() const override {
+    return parser_ && parser_->is_done() && (!inflater_ || inflater_->ended());
+  }
+
+  // The client went away: the connection closes, and whatever waits on it fails.
+  void Cancel() {
+    cancelled_ = true;
+    if (conn_) {
+      error_code ignored;
+      conn_->socket.close(ignored);
+    }
+  }
+
+ private:
+  asio::awaitable<Status> connect(const DirectTarget& to, std::chrono::milliseconds limit);
+  asio::awaitable<Status> send(const DirectTarget& to, const Request& request);
+  // Parses what comes until the head of an answer is complete. `stale` is set when the
+  // connection closed before one byte of the answer came.
+  asio::awaitable<Status> readHead(bool& stale);
+  // Reads up to `size` body bytes as they came, before any decoding: 0 at the end of the body.
+  asio::awaitable<Result<std::size_t>> readBody(char* buffer, std::size_t size);
+  // Reads more bytes from the connection into its buffer; false at its end or on an error.
+  asio::awaitable<bool> fill(error_code& ec);
+  // The body has been read: the connection goes back to the pool when it can carry another
+  // request, else it closes.
+  void release();
+  Error failure(std::string what) const {
+    return cancelled_ ? Error{kCancelled} : Error{std::move(what)};
+  }
+
+  asio::io_context& loop_;
+  Pool& pool_;
+  std::unique_ptr<Connection> conn_;
+  std::optional<Parser> parser_;
+  std::unique_ptr<Inflater> inflater_;  // only for a compressed body: it holds a read buffer
+  std::string contentType_;
+  std::shared_ptr<CancelLink> link_;
+  bool cancelled_ = false;
+};
+
+asio::awaitable<Status> DirectResponse::connect(const DirectTarget& to,
+                                                std::chrono::milliseconds limit) {
+  conn_ = std::make_unique<Connection>(loop_);
+  conn_->peer = to.endpoint;
+  // A full accept queue can hold a connect for seconds; the limit closes the socket then.
+  std::optional<asio::steady_timer> timer;
+  auto expired = std::make_shared<bool>(false);
+  if (limit.count() > 0) {
+    timer.emplace(loop_, limit);
+    timer->async_wait([this, expired](const error_code& ec) {
+      if (ec || *expired) return;
+      *expired = true;
+      if (conn_) conn_->socket.close();
+    });
+  }
+  error_code ec;
+  co_await conn_->socket.async_connect(to.endpoint, withError(ec));
+  bool timedOut = *expired;
+  *expired = true;  // a wait completing after this must not close the socket now in use
+  if (cancelled_) co_return Error{kCancelled};
+  if (timedOut)
+    co_return Error{"Connection timed out after " + std::to_string(limit.count()) +
+                    " milliseconds"};
+  if (ec) {
+    co_return Error{"Failed to connect to " + to.endpoint.address().to_string() + " port " +
+                    std::to_string(to.endpoint.port()) + ": " + ec.message()};
+  }
+  error_code ignored;
+  // A request goes out as one write; there is nothing to gain from waiting for more.
+  conn_->socket.set_option(tcp::no_delay(true), ignored);
+  co_return Ok{};
+}
+
+asio::awaitable<Status> DirectResponse::send(const DirectTarget& to, const Request& request) {
+  // The same header lines, in the same order, as libcurl sends for a request: Host, User-Agent,
+  // Accept-Encoding, the caller's headers, Content-Length.
+  std::string head;
+  head.reserve(160 + to.target.size() + to.host.size());
+  head += request.method;
+  head += ' ';
+  head += to.target;
+  head += " HTTP/1.1\r\nHost: ";
+  head += to.host;
+  head += "\r\nUser-Agent: kest/";
+  head += config::kVersion;
+  head += "\r\nAccept-Encoding: gzip\r\n";
+  for (const auto& [name, value] : request.headers) {
+    head += name;
+    head += value.empty() ? ":" : ": ";
+    head += value;
+    head += "\r\n";
+  }
+  if (request.method == "POST") {
+    head += "Content-Length: ";
+    head += std::to_string(request.body.size());
+    head += "\r\n";
+  }
+  head += "\r\n";
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(request.body)};
+  error_code ec;
+  co_await asio::async_write(conn_->socket, buffers, withError(ec));
+  if (ec) co_return failure("Send failure: " + ec.message());
+  co_return Ok{};
+}
+
+asio::awaitable<bool> DirectResponse::fill(error_code& ec) {
+  auto& buffer = conn_->buffer;
+  std::size_t n = co_await conn_->socket.async_read_some(buffer.prepare(kReadSize), withError(ec));
+  buffer.commit(n);
+  co_return !ec;
+}
+
+asio::awaitable<Status> DirectResponse::readHead(bool& stale) {
+  bool any = false;
+  for (;;) {
+    parser_.emplace();
+    parser_->header_limit(kHeadLimit);
+    // No limit on the body; an empty optional would be the natural way to say so, but this
+    // Beast version compares it wrongly against a Content-Length.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    auto& buffer = conn_->buffer;
+    while (!parser_->is_header_done()) {
+      error_code ec;
+      if (buffer.size() > 0) {
+        std::size_t used = 0;
+        try {
+          used = parser_->put(buffer.data(), ec);
+        } catch (const std::exception&) {
+          ec = http::error::bad_field;
+        }
+        buffer.consume(used);
+        any = any || used > 0;
+        if (parser_->is_header_done()) break;
+        if (ec && ec != http::error::need_more)
+          co_return failure("Invalid answer head: " + ec.message());
+      }
+      if (!co_await fill(ec)) {
+        stale = !any && !cancelled_ && buffer.size() == 0;
+        co_return failure(any || buffer.size() > 0 ? kCutOff : "Empty reply from server");
+      }
+      any = true;
+    }
+    unsigned status = parser_->get().result_int();
+    // Interim answers (100 Continue, 103 Early Hints) come before the real one.
+    if (status >= 200 || status == 101) {
+      // From here on each put parses all it can: a chunk's size line alone is no reason to wait
+      // for the socket.
+      parser_->eager(true);
+      co_return Ok{};
+    }
+  }
+}
+
+asio::awaitable<Result<bool>> DirectResponse::Exchange(const DirectTarget& to,
+                                                       const Request& request,
+                                                       CancelSignal* cancel) {
+  if (cancel) {
+    if (cancel->fired()) co_return Error{kCancelled};
+    link_ = std::make_shared<CancelLink>(CancelLink{this});
+    cancel->Connect([link = link_] {
+      if (link->response) link->response->Cancel();
+    });
+  }
+  for (;;) {
+    conn_ = pool_.Take(to.endpoint);
+    if (!conn_) {
+      if (auto st = co_await connect(to, request.connectTimeout); !st) co_return st.error();
+    }
+    // A kept-alive connection may have been closed by the server while it sat in the pool;
+    // when not one byte of the answer came, the request goes again on a new one.
+    const bool reused = conn_->reused;
+    bool stale = false;
+    auto head = co_await send(to, request);
+    const bool sent = head.ok();
+    if (sent) head = co_await readHead(stale);
+    if (head) break;
+    conn_.reset();
+    if (cancelled_ || !reused || (sent && !stale)) co_return head.error();
+  }
+
+  const auto& message = parser_->get();
+  unsigned status = message.result_int();
+  if (isRedirect(status) && message.find(http::field::location) != message.end()) {
+    conn_.reset();
+    co_return false;
+  }
+  if (auto type = message.find(http::field::content_type); type != message.end()) {
+    contentType_ = std::string(type->value());
+  }
+  auto coding = message[http::field::content_encoding];
+  std::string_view encoding(coding.data(), coding.size());
+  if (text::EqualFold(encoding, "gzip") || text::EqualFold(encoding, "x-gzip") ||
+      text::EqualFold(encoding, "deflate")) {
+    inflater_ = std::make_unique<Inflater>();
+  }
+  if (parser_->is_done()) release();
+  co_return true;
+}
+
+asio::awaitable<Result<std::size_t>> DirectResponse::readBody(char* out, std::size_t size) {
+  if (cancelled_) co_return Error{kCancelled};
+  if (parser_->is_done()) co_return std::size_t{0};
+  if (!conn_) co_return Error{kCutOff};
+  auto& body = parser_->get().body();
+  auto& buffer = conn_->buffer;
+  body.data = out;
+  body.size = size;
+  Status outcome = Ok{};
+  for (;;) {
+    if (buffer.size() > 0) {
+      error_code ec;
+      std::size_t used = parser_->put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec && ec != http::error::need_buffer && ec != http::error::need_more) {
+        outcome = failure("Invalid answer body: " + ec.message());
+        break;
+      }
+    }
+    if (body.size < size || parser_->is_done()) break;
+    error_code ec;
+    if (!co_await fill(ec)) {
+      if (cancelled_) {
+        outcome = Error{kCancelled};
+        break;
+      }
+      if (ec == asio::error::eof && buffer.size() == 0) {
+        // A body that runs to the close of the connection ends here; any other is cut off.
+        parser_->put_eof(ec);
+        if (!ec) break;
+      }
+      outcome = Error{kCutOff};
+      break;
+    }
+  }
+  std::size_t got = size - body.size;
+  body.data = nullptr;
+  body.size = 0;
+  if (parser_->is_done()) release();
+  if (!outcome && got == 0) {
+    conn_.reset();
+    co_return outcome.error();
+  }
+  // Bytes that came before an error go out first; the next read reports it.
+  if (!outcome) conn_.reset();
+  co_return got;
+}
+
+void DirectResponse::release() {
+  if (!conn_) return;
+  if (parser_->keep_alive() && conn_->buffer.size() == 0) {
+    conn_->reused = false;
+    pool_.Give(std::move(conn_));
+  }
+  conn_.reset();
+}
+
+asio::awaitable<Result<std::size_t>> DirectResponse::Read(char* buffer, std::size_t size) {
+  if (!inflater_) co_return co_await readBody(buffer, size);
+  for (;;) {
+    if (inflater_->hasInput()) {
+      auto n = inflater_->Inflate(buffer, size);
+      if (!n || *n > 0) co_return n;
+      if (inflater_->ended()) continue;
+    }
+    auto n = co_await readBody(inflater_->input(), inflater_->inputSize());
+    if (!n) co_return n.error();
+    if (*n == 0) {
+      if (!inflater_->ended()) co_return Error{kCutOff};
+      co_return std::size_t{0};
+    }
+    inflater_->Feed(*n);
+  }
+}
+
+}  // namespace
+
+std::optional<DirectTarget> DirectTargetOf(const Request& request) {
+  if (request.method != "GET" && request.method != "POST") return std::nullopt;
+  if (request.method == "GET" && !request.body.empty()) return std::nullopt;
+  if (request.timeout.count() > 0 || request.cancelFd != -1) return std::nullopt;
+  for (const auto& [name, value] : request.headers) {
+    if (hasLineBreak(name) || hasLineBreak(value)) return std::nullopt;
+    for (std::string_view own :
+         {"Host", "User-Agent", "Accept-Encoding", "Content-Length", "Transfer-Encoding"}) {
+      if (text::EqualFold(name, own)) return std::nullopt;
+    }
+  }
+
+  std::string_view url = request.url;
+  constexpr std::string_view kScheme = "http://";
+  if (url.size() < kScheme.size() || !text::EqualFold(url.substr(0, kScheme.size()), kScheme)) {
+    return std::nullopt;
+  }
+  url.remove_prefix(kScheme.size());
+  std::size_t end = url.find_first_of("/?#");
+  std::string_view authority = url.substr(0, end);
+  std::string_view rest = end == std::string_view::npos ? std::string_view() : url.substr(end);
+  for (char c : rest) {
+    // libcurl would encode or refuse these; the direct path sends the target only as given.
+    if (c == '#' || static_cast<unsigned char>(c) <= 0x20 ||
+        static_cast<unsigned char>(c) >= 0x7f) {
+      return std::nullopt;
+    }
+  }
+
+  std::string_view host;
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return std::nullopt;
+      port = after.substr(1);
+      if (port.empty()) return std::nullopt;
+    }
+  } else {
+    std::size_t colon = authority.find(':');
+    host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) {
+      port = authority.substr(colon + 1);
+      if (port.empty()) return std::nullopt;
+    }
+  }
+  if (host.find('%') != std::string_view::npos) return std::nullopt;  // a scope, not loopback
+
+  unsigned number = 80;
+  if (!port.empty()) {
+    auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (ec != std::errc() || p != port.data() + port.size() || number == 0 || number > 65535) {
+      return std::nullopt;
+    }
+  }
+  error_code ec;
+  auto address = asio::ip::make_address(std::string(host), ec);
+  if (ec) return std::nullopt;
+  if (address.is_v4() ? !text::IsLoopbackHost(host) : !address.is_loopback()) return std::nullopt;
+
+  DirectTarget to;
+  to.endpoint = tcp::endpoint(address, static_cast<unsigned short>(number));
+  // libcurl's Host header: the host as written, with the port unless it is HTTP's own.
+  to.host = address.is_v6() ? "[" + std::string(host) + "]" : std::string(host);
+  if (number != 80) to.host += ":" + std::to_string(number);
+  to.target = rest.empty()            ? "/"
+              : rest.starts_with('?') ? "/" + std::string(rest)
+                                      : std::string(rest);
+  return to;
+}
+
+asio::awaitable<Result<std::unique_ptr<AsyncResponse>>> SendDirect(asio::io_context& loop,
+                                                                   const DirectTarget& to,
+                                                                   const Request& request,
+                                                                   CancelSignal* cancel) {
+  auto response = std::make_unique<DirectResponse>(loop);
+  auto answered = co_await response->Exchange(to, request, cancel);
+  if (!answered) co_return answered.error();
+  if (!*answered) co_return std::unique_ptr<AsyncResponse>();
+  co_return std::unique_ptr<AsyncResponse>(std::move(response));
+}
+
+}  // namespace kest::httpclient
