@@ -20,9 +20,9 @@ namespace kest::test {
 class RecordingWriter : public httpserver::ResponseWriter {
  public:
   struct Piece {
-    enum class Kind { Write, Flush, Abort };
+    enum class Kind { Write, Flush, End, Abort };
     Kind kind;
-    std::string bytes;  // empty for a flush and an abort
+    std::string bytes;  // empty for a flush, an end and an abort
     bool operator==(const Piece&) const = default;
   };
   using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -56,6 +56,12 @@ class RecordingWriter : public httpserver::ResponseWriter {
   httpserver::Task<> Flush() override {
     WriteHeader(200);
     pieces_.push_back({Piece::Kind::Flush, {}});
+    co_return;
+  }
+
+  httpserver::Task<> End() override {
+    WriteHeader(200);
+    pieces_.push_back({Piece::Kind::End, {}});
     co_return;
   }
 

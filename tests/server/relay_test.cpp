@@ -44,6 +44,8 @@ class MemoryBody : public httpclient::AsyncResponse {
     if (step.bytes.empty()) ++next_;
     co_return n;
   }
+  // Like a transfer that has seen its last byte: everything handed out, no failure pending.
+  bool finished() const override { return next_ == steps_.size(); }
 
   int reads = 0;
   std::vector<std::size_t> sizes;
@@ -55,14 +57,19 @@ class MemoryBody : public httpclient::AsyncResponse {
   std::string contentType_ = "application/json";
 };
 
-// Each write followed by its flush, then the abort of a body that ended in a failure.
+// Each write followed by its flush, the last one of a whole body by the end of the answer
+// instead, then the abort of a body that ended in a failure.
 std::vector<Piece> expectedPieces(const std::vector<std::string>& writes, bool aborted) {
   std::vector<Piece> out;
   for (const auto& w : writes) {
     out.push_back({Piece::Kind::Write, w});
     out.push_back({Piece::Kind::Flush, {}});
   }
-  if (aborted) out.push_back({Piece::Kind::Abort, {}});
+  if (aborted) {
+    out.push_back({Piece::Kind::Abort, {}});
+  } else if (!out.empty()) {
+    out.back().kind = Piece::Kind::End;
+  }
   return out;
 }
 
@@ -80,12 +87,12 @@ TEST(Relay, EveryReadLeavesAsOneWriteAndOneFlush) {
       {"1, 3 and 5000 bytes",
        {{"d"}, {"ata"}, {big}},
        {"d", "ata", big.substr(0, 4096), big.substr(4096)},
-       5,
+       4,
        false},
       {"an event split over two reads stays split",
        {{"data: {\"a\""}, {":1}\n\n"}},
        {"data: {\"a\"", ":1}\n\n"},
-       3,
+       2,
        false},
       {"failure mid-body after some bytes",
        {{"data: 1\n\n"}, {"data: 2"}, {"", true}, {"never read"}},

@@ -58,6 +58,10 @@ constexpr size_t kBodyStep = 1 << 20;
 // Memory that a burst of connections leaves in the allocator stays for the next burst; it goes
 // back to the system only once the gateway has been idle this long.
 constexpr auto kTrimAfterIdle = std::chrono::seconds(5);
+// The allocator's own habit of handing memory back as soon as a free leaves enough at the top
+// of a heap, and of mapping larger blocks apart, costs every request a page-table change that
+// the other loop threads must be interrupted for. Blocks up to this size stay in the heap.
+constexpr int kKeepInHeap = 64 << 20;
 
 using asio::use_awaitable;
 using Parser = http::request_parser<http::buffer_body>;
@@ -636,6 +640,11 @@ Status Server::ListenAndServe() {
     st->listenFd = acceptor.native_handle();
   }
 
+#if defined(__GLIBC__)
+  // Freed memory is given back by the idle timer alone (see armTrim).
+  mallopt(M_TRIM_THRESHOLD, kKeepInHeap);
+  mallopt(M_MMAP_THRESHOLD, kKeepInHeap);
+#endif
   asio::co_spawn(first, st->accept(), asio::detached);
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;
   for (auto& loop : st->loops) busy.push_back(asio::make_work_guard(*loop));

@@ -57,6 +57,9 @@ class ResponseWriter {
   // Sends everything written so far and completes once the client's socket took it (so a slow
   // client slows the writer down); from then on the body goes out in chunked coding.
   virtual Task<> Flush() = 0;
+  // Flush, and the end of the body in the same write: the last piece of a relay and the end of
+  // its answer leave together. Later writes are refused.
+  virtual Task<> End() = 0;
   // Ends the exchange without ending the body: what was written goes out, then the connection
   // closes with no last chunk, so the client sees an incomplete answer. For a relay whose
   // upstream was cut off: ending it cleanly would pass a truncated answer off as whole.

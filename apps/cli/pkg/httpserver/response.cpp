@@ -72,7 +72,7 @@ bool WireWriter::bodyAllowed() const {
 }
 
 bool WireWriter::Write(std::string_view bytes) {
-  if (broken_ || aborted_) return false;
+  if (broken_ || aborted_ || ended_) return false;
   if (status_ == 0) WriteHeader(200);
   if (!bodyAllowed()) return true;
   bodySize_ += bytes.size();
@@ -81,7 +81,7 @@ bool WireWriter::Write(std::string_view bytes) {
 }
 
 Task<> WireWriter::Flush() {
-  if (broken_ || aborted_) co_return;
+  if (broken_ || aborted_ || ended_) co_return;
   if (status_ == 0) WriteHeader(200);
   if (!headSent_) {
     co_await sendHead(true, false);
@@ -90,8 +90,19 @@ Task<> WireWriter::Flush() {
   }
 }
 
+Task<> WireWriter::End() {
+  if (broken_ || aborted_ || ended_) co_return;
+  if (status_ == 0) WriteHeader(200);
+  if (!headSent_) {
+    co_await sendHead(true, false, true);
+  } else {
+    co_await sendPiece(true);
+  }
+  ended_ = true;
+}
+
 Task<> WireWriter::Abort() {
-  if (broken_ || aborted_) co_return;
+  if (broken_ || aborted_ || ended_) co_return;
   if (status_ == 0) WriteHeader(200);
   if (!headSent_) {
     co_await sendHead(true, true);
@@ -102,7 +113,7 @@ Task<> WireWriter::Abort() {
 }
 
 Task<> WireWriter::finish(bool mustClose) {
-  if (broken_ || aborted_) co_return;
+  if (broken_ || aborted_ || ended_) co_return;
   if (status_ == 0) WriteHeader(200);
   if (!headSent_) {
     co_await sendHead(false, mustClose);
@@ -112,7 +123,7 @@ Task<> WireWriter::finish(bool mustClose) {
   if (chunked_) co_await send(http::make_chunk_last());
 }
 
-Task<> WireWriter::sendHead(bool streaming, bool mustClose) {
+Task<> WireWriter::sendHead(bool streaming, bool mustClose, bool last) {
   headSent_ = true;
   // The head is fixed from here on, so the map is used up in place.
   auto& headers = headers_;
@@ -157,7 +168,14 @@ Task<> WireWriter::sendHead(bool streaming, bool mustClose) {
   }
   head += "\r\n";
 
-  if (!bodyAllowed() || head_ || body_.empty()) {
+  if (chunked_ && last) {
+    if (body_.empty()) {
+      co_await send(beast::buffers_cat(asio::buffer(head), http::make_chunk_last()));
+    } else {
+      co_await send(beast::buffers_cat(asio::buffer(head), http::make_chunk(asio::buffer(body_)),
+                                       http::make_chunk_last()));
+    }
+  } else if (!bodyAllowed() || head_ || body_.empty()) {
     co_await send(asio::buffer(head));
   } else if (chunked_) {
     co_await send(beast::buffers_cat(asio::buffer(head), http::make_chunk(asio::buffer(body_))));
@@ -167,7 +185,17 @@ Task<> WireWriter::sendHead(bool streaming, bool mustClose) {
   body_.clear();
 }
 
-Task<> WireWriter::sendPiece() {
+Task<> WireWriter::sendPiece(bool last) {
+  if (chunked_ && last) {
+    if (body_.empty()) {
+      co_await send(http::make_chunk_last());
+    } else {
+      co_await send(
+          beast::buffers_cat(http::make_chunk(asio::buffer(body_)), http::make_chunk_last()));
+    }
+    body_.clear();
+    co_return;
+  }
   if (body_.empty()) co_return;
   if (chunked_) {
     co_await send(http::make_chunk(asio::buffer(body_)));

@@ -26,6 +26,7 @@ class WireWriter final : public ResponseWriter {
   void WriteHeader(int status) override;
   bool Write(std::string_view bytes) override;
   Task<> Flush() override;
+  Task<> End() override;
   Task<> Abort() override;
 
   // Ends the response: whatever is still buffered, then the end of the body. `mustClose` makes
@@ -40,10 +41,10 @@ class WireWriter final : public ResponseWriter {
  private:
   bool bodyAllowed() const;
   // Sends the status line and headers with what is buffered. `streaming`: the body follows in
-  // pieces (chunked, or delimited by the close for an HTTP/1.0 client).
-  Task<> sendHead(bool streaming, bool mustClose);
-  // Sends the buffered body bytes as one piece of the body.
-  Task<> sendPiece();
+  // pieces (chunked, or delimited by the close for an HTTP/1.0 client); `last`: no piece follows.
+  Task<> sendHead(bool streaming, bool mustClose, bool last = false);
+  // Sends the buffered body bytes as one piece of the body; `last` adds the end of the body.
+  Task<> sendPiece(bool last = false);
   // Writes `buffers`; a failure marks the client as gone.
   template <class Buffers>
   Task<> send(const Buffers& buffers);
@@ -62,6 +63,7 @@ class WireWriter final : public ResponseWriter {
   bool close_ = false;
   bool broken_ = false;
   bool aborted_ = false;
+  bool ended_ = false;   // the body's end has gone out
   size_t bodySize_ = 0;  // every body byte written, also those a HEAD answer leaves out
 };
 

@@ -24,7 +24,12 @@ httpserver::Task<> copyStreaming(httpserver::ResponseWriter& w, httpclient::Asyn
     if (*n == 0) co_return;
     // A client that is gone takes nothing more; the caller drops the upstream transfer.
     if (!w.Write(std::string_view(buffer.data(), *n))) co_return;
-    // Every piece leaves at once: server-sent events must reach the client as they come.
+    // Every piece leaves at once: server-sent events must reach the client as they come. The
+    // last one takes the end of the body along, which saves the client a packet and a wake-up.
+    if (body.finished()) {
+      co_await w.End();
+      co_return;
+    }
     co_await w.Flush();
   }
 }
