@@ -167,7 +167,9 @@ struct Connection {
   explicit Connection(tcp::socket s) : socket(std::move(s)), fd(socket.native_handle()) {}
   tcp::socket socket;
   int fd;
-  bool idle = true;  // guarded by the registry's mutex
+  // Waiting for the next request, so that a shutdown may close it. Set before `closing` is
+  // checked, while Shutdown sets `closing` before it reads this: one of them sees the other.
+  std::atomic<bool> idle = true;
 };
 
 // Feeds the parser from what is buffered and, when that runs out, from the socket, until it is
@@ -328,8 +330,8 @@ class HangUpWatch {
 };
 
 Task<> answerPlain(tcp::socket& socket, int status, std::string_view text) {
-  std::string body;
-  WireWriter writer(socket, body, false, 11, false, [] { return true; });
+  AnswerBuffers buffers;
+  WireWriter writer(socket, buffers, false, 11, false, [] { return true; });
   writer.SetHeader("Content-Type", "text/plain; charset=utf-8");
   writer.WriteHeader(status);
   writer.Write(text);
@@ -369,8 +371,8 @@ struct Server::State {
   std::atomic<int> port{0};
 
   std::mutex mu;
-  std::condition_variable changed;  // a connection left the registry
-  bool closing = false;
+  std::condition_variable changed;    // a connection left the registry
+  std::atomic<bool> closing = false;  // set under mu
   int listenFd = -1;
   std::set<Connection*> connections;
   Status acceptResult = Ok{};  // guarded by mu
@@ -379,10 +381,7 @@ struct Server::State {
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> trimTimer;  // on the first loop
 
-  bool isClosing() {
-    std::lock_guard lock(mu);
-    return closing;
-  }
+  bool isClosing() const { return closing; }
   void stopLoops() {
     for (auto& loop : loops) loop->stop();
   }
@@ -478,7 +477,9 @@ Task<bool> Server::State::converse(Connection& conn) {
   beast::flat_buffer buffer;
   // Buffers of the connection, kept from request to request.
   std::string requestBody;
-  std::string responseBody;
+  AnswerBuffers answer;
+  // Filled anew for each exchange, its strings keeping their capacity.
+  Request request;
   bool linger = false;
   for (;;) {
     // Blank lines between requests are allowed and ignored.
@@ -490,17 +491,11 @@ Task<bool> Server::State::converse(Connection& conn) {
     if (buffer.size() == 0) {
       // Waiting for the first byte of the next request: the connection is idle, and a shutdown
       // may close it under our feet.
-      {
-        std::lock_guard lock(mu);
-        if (closing) break;
-        conn.idle = true;
-      }
+      conn.idle = true;
+      if (closing) break;
       boost::system::error_code ec;
       std::size_t n = co_await socket.async_read_some(buffer.prepare(kReadChunk), withError(ec));
-      {
-        std::lock_guard lock(mu);
-        conn.idle = false;
-      }
+      conn.idle = false;
       if (ec || n == 0) break;
       buffer.commit(n);
       continue;
@@ -531,9 +526,10 @@ Task<bool> Server::State::converse(Connection& conn) {
       break;
     }
 
-    Request request;
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
+    auto method = message.method_string();
+    auto rawTarget = message.target();
+    request.method.assign(method.data(), method.size());
+    request.target.assign(rawTarget.data(), rawTarget.size());
     std::string_view target = request.target;
     for (std::string_view scheme : {"http://", "https://"}) {
       // An absolute target, as proxies send it: the path starts after the authority.
@@ -545,16 +541,23 @@ Task<bool> Server::State::converse(Connection& conn) {
       }
     }
     size_t question = target.find('?');
-    request.path = std::string(target.substr(0, question));
+    request.path.assign(target.substr(0, question));
     if (request.path.empty()) request.path = "/";
-    if (question != std::string_view::npos)
-      request.query = std::string(target.substr(question + 1));
+    request.query.assign(question == std::string_view::npos ? std::string_view()
+                                                            : target.substr(question + 1));
+    std::size_t fields = 0;
     for (const auto& field : message) {
-      request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      if (fields == request.headers.size()) request.headers.emplace_back();
+      auto name = field.name_string();
+      auto value = field.value();
+      request.headers[fields].first.assign(name.data(), name.size());
+      request.headers[fields].second.assign(value.data(), value.size());
+      ++fields;
     }
+    request.headers.resize(fields);
 
     const int version = message.version() >= 11 ? 11 : 10;
-    WireWriter writer(socket, responseBody, message.method() == http::verb::head, version,
+    WireWriter writer(socket, answer, message.method() == http::verb::head, version,
                       message.keep_alive(), [this] { return isClosing(); });
     BodyReader body{socket, buffer, parser, writer, requestBody};
     body.expectContinue =

@@ -2,15 +2,20 @@
 // chunks.
 #include "httpserver/response.h"
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_cat.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
+#include <charconv>
 #include <chrono>
+#include <ctime>
+#include <span>
 
 #include "httpserver/wire.h"
+#include "text/text.h"
 
 namespace kest::httpserver {
 
@@ -22,44 +27,86 @@ namespace {
 
 bool containsToken(std::string_view list, std::string_view token) {
   // Connection: a comma-separated list of case-insensitive tokens.
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
   size_t pos = 0;
   while (pos <= list.size()) {
     size_t end = list.find(',', pos);
     if (end == std::string_view::npos) end = list.size();
-    std::string item = sanitizeHeaderValue(list.substr(pos, end - pos));
-    if (item.size() == token.size()) {
-      bool same = true;
-      for (size_t i = 0; i < item.size(); ++i) {
-        if ((item[i] | 0x20) != (token[i] | 0x20)) same = false;
-      }
-      if (same) return true;
-    }
+    std::string_view item = list.substr(pos, end - pos);
+    while (!item.empty() && blank(item.front())) item.remove_prefix(1);
+    while (!item.empty() && blank(item.back())) item.remove_suffix(1);
+    if (text::EqualFold(item, token)) return true;
     pos = end + 1;
   }
   return false;
 }
 
+// The Date header changes once a second, so each loop thread writes it once a second.
+std::string_view currentDate() {
+  thread_local std::time_t second = -1;
+  thread_local std::string text;
+  auto now = std::chrono::system_clock::now();
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  if (t != second) {
+    text = httpDate(now);
+    second = t;
+  }
+  return text;
+}
+
 }  // namespace
 
-WireWriter::WireWriter(asio::ip::tcp::socket& socket, std::string& body, bool head, int version,
-                       bool wantsKeepAlive, std::function<bool()> closing)
+WireWriter::WireWriter(asio::ip::tcp::socket& socket, AnswerBuffers& buffers, bool head,
+                       int version, bool wantsKeepAlive, std::function<bool()> closing)
     : socket_(socket),
-      body_(body),
+      buffers_(buffers),
+      body_(buffers.body),
       head_(head),
       version_(version),
       wantsKeepAlive_(wantsKeepAlive),
       closing_(std::move(closing)) {
+  buffers_.count = 0;
   body_.clear();
+}
+
+AnswerBuffers::Header* WireWriter::find(std::string_view name) {
+  for (std::size_t i = 0; i < buffers_.count; ++i) {
+    if (buffers_.headers[i].name == name) return &buffers_.headers[i];
+  }
+  return nullptr;
+}
+
+AnswerBuffers::Header& WireWriter::slot(std::string_view name) {
+  if (AnswerBuffers::Header* header = find(name)) return *header;
+  if (buffers_.count == buffers_.headers.size()) buffers_.headers.emplace_back();
+  AnswerBuffers::Header& header = buffers_.headers[buffers_.count++];
+  header.name.assign(name);
+  return header;
+}
+
+void WireWriter::put(std::string_view name, std::string_view value) {
+  slot(name).value.assign(value);
+}
+
+void WireWriter::erase(std::string_view name) {
+  for (std::size_t i = 0; i < buffers_.count; ++i) {
+    if (buffers_.headers[i].name != name) continue;
+    std::swap(buffers_.headers[i], buffers_.headers[buffers_.count - 1]);
+    --buffers_.count;
+    return;
+  }
 }
 
 void WireWriter::SetHeader(std::string_view name, std::string_view value) {
   if (status_ != 0) return;  // the head is fixed once the status is written
-  headers_[canonicalHeaderName(name)] = sanitizeHeaderValue(value);
+  canonicalHeaderNameTo(buffers_.name, name);
+  sanitizeHeaderValueTo(slot(buffers_.name).value, value);
 }
 
 void WireWriter::DeleteHeader(std::string_view name) {
   if (status_ != 0) return;
-  headers_.erase(canonicalHeaderName(name));
+  canonicalHeaderNameTo(buffers_.name, name);
+  erase(buffers_.name);
 }
 
 void WireWriter::WriteHeader(int status) {
@@ -125,38 +172,46 @@ Task<> WireWriter::finish(bool mustClose) {
 
 Task<> WireWriter::sendHead(bool streaming, bool mustClose, bool last) {
   headSent_ = true;
-  // The head is fixed from here on, so the map is used up in place.
-  auto& headers = headers_;
   // The framing of the body is this writer's business, never the handler's.
-  headers.erase("Transfer-Encoding");
-  auto connection = headers.find("Connection");
+  erase("Transfer-Encoding");
+  auto* connection = find("Connection");
   close_ = mustClose || !wantsKeepAlive_ || closing_() ||
-           (connection != headers.end() && containsToken(connection->second, "close"));
+           (connection && containsToken(connection->value, "close"));
   if (!bodyAllowed()) {
-    headers.erase("Content-Length");
+    erase("Content-Length");
   } else if (streaming) {
-    headers.erase("Content-Length");
+    erase("Content-Length");
     if (head_) {
       // No body follows a HEAD answer, so nothing needs delimiting.
-      if (version_ >= 11) headers["Transfer-Encoding"] = "chunked";
+      if (version_ >= 11) put("Transfer-Encoding", "chunked");
     } else if (version_ >= 11) {
-      headers["Transfer-Encoding"] = "chunked";
+      put("Transfer-Encoding", "chunked");
       chunked_ = true;
     } else {
       close_ = true;  // an HTTP/1.0 client knows no chunks: the close ends the body
     }
-  } else if (!(head_ && bodySize_ == 0 && headers.count("Content-Length"))) {
-    headers["Content-Length"] = std::to_string(bodySize_);
+  } else if (!(head_ && bodySize_ == 0 && find("Content-Length"))) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, bodySize_).ptr;
+    put("Content-Length", std::string_view(digits, end - digits));
   }
   if (close_) {
-    headers["Connection"] = "close";
+    put("Connection", "close");
   } else if (version_ < 11) {
-    headers["Connection"] = "keep-alive";
+    put("Connection", "keep-alive");
   }
   // Beast writes neither the Date header nor an empty reason phrase for an unregistered status,
   // and would put its own spelling on known header names: the head is written here.
-  if (!headers.count("Date")) headers["Date"] = httpDate(std::chrono::system_clock::now());
-  std::string head = "HTTP/1.1 " + std::to_string(status_) + " ";
+  if (!find("Date")) put("Date", currentDate());
+  auto headers = std::span(buffers_.headers.data(), buffers_.count);
+  std::sort(headers.begin(), headers.end(),
+            [](const auto& a, const auto& b) { return a.name < b.name; });
+  std::string& head = buffers_.head;
+  head.clear();
+  char digits[4];
+  head += "HTTP/1.1 ";
+  head.append(digits, std::to_chars(digits, digits + sizeof digits, status_).ptr - digits);
+  head += ' ';
   head += statusText(status_);
   head += "\r\n";
   for (const auto& [name, value] : headers) {

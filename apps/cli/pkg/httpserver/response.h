@@ -1,24 +1,37 @@
-// The response writer of one exchange on a connection: headers kept in a map until the status
-// line goes out, the body buffered until a flush or the end of the handler, then written whole
+// The response writer of one exchange on a connection: headers kept until the status line goes
+// out, the body buffered until a flush or the end of the handler, then written whole
 // with a Content-Length, or in chunks (Beast's chunk coding) once flushed.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
 #include <functional>
-#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "httpserver/httpserver.h"
 
 namespace kest::httpserver {
 
+// What a connection keeps from answer to answer: the strings keep their capacity, so that an
+// answer costs no allocation once the connection has served a few.
+struct AnswerBuffers {
+  struct Header {
+    std::string name;  // canonical
+    std::string value;
+  };
+  std::vector<Header> headers;  // the first `count` are this answer's, in no order
+  std::size_t count = 0;
+  std::string name;  // a canonical name being looked up
+  std::string head;  // the status line and headers as they go out
+  std::string body;  // body bytes not sent yet
+};
+
 class WireWriter final : public ResponseWriter {
  public:
   // `version` is the request's (10 or 11); `wantsKeepAlive` what the request asked for;
   // `closing` tells whether the server is shutting down, so the answer can announce the close.
-  // `body` is the connection's buffer for unsent body bytes, reused from exchange to exchange.
-  WireWriter(boost::asio::ip::tcp::socket& socket, std::string& body, bool head, int version,
+  WireWriter(boost::asio::ip::tcp::socket& socket, AnswerBuffers& buffers, bool head, int version,
              bool wantsKeepAlive, std::function<bool()> closing);
 
   void SetHeader(std::string_view name, std::string_view value) override;
@@ -49,14 +62,20 @@ class WireWriter final : public ResponseWriter {
   template <class Buffers>
   Task<> send(const Buffers& buffers);
 
+  // Headers by canonical name: the one set, the one to set (added when missing), setting one.
+  AnswerBuffers::Header* find(std::string_view name);
+  AnswerBuffers::Header& slot(std::string_view name);
+  void put(std::string_view name, std::string_view value);
+  void erase(std::string_view name);
+
   boost::asio::ip::tcp::socket& socket_;
+  AnswerBuffers& buffers_;
   std::string& body_;
   bool head_;
   int version_;
   bool wantsKeepAlive_;
   std::function<bool()> closing_;
 
-  std::map<std::string, std::string> headers_;  // canonical name -> value
   int status_ = 0;
   bool headSent_ = false;
   bool chunked_ = false;

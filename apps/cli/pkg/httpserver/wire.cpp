@@ -46,27 +46,37 @@ bool isToken(std::string_view name) {
 }
 
 std::string canonicalHeaderName(std::string_view name) {
-  std::string out(name);
-  if (!isToken(name)) return out;
+  std::string out;
+  canonicalHeaderNameTo(out, name);
+  return out;
+}
+
+void canonicalHeaderNameTo(std::string& out, std::string_view name) {
+  out.assign(name);
+  if (!isToken(name)) return;
   bool upper = true;
   for (char& c : out) {
     c = upper ? text::ToUpper(c) : text::ToLower(c);
     upper = c == '-';
   }
-  return out;
 }
 
 std::string sanitizeHeaderValue(std::string_view value) {
-  std::string out(value);
+  std::string out;
+  sanitizeHeaderValueTo(out, value);
+  return out;
+}
+
+void sanitizeHeaderValueTo(std::string& out, std::string_view value) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  size_t begin = 0;
+  while (begin < value.size() && blank(value[begin])) ++begin;
+  size_t end = value.size();
+  while (end > begin && blank(value[end - 1])) --end;
+  out.assign(value.substr(begin, end - begin));
   for (char& c : out) {
     if (c == '\r' || c == '\n') c = ' ';
   }
-  auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  size_t begin = 0;
-  while (begin < out.size() && blank(out[begin])) ++begin;
-  size_t end = out.size();
-  while (end > begin && blank(out[end - 1])) --end;
-  return out.substr(begin, end - begin);
 }
 
 std::string_view statusText(int status) {

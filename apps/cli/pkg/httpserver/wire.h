@@ -13,9 +13,13 @@ bool isToken(std::string_view name);
 
 // "x-kestrelhub-tier" -> "X-Kestrelhub-Tier". A name that is not a token is returned unchanged.
 std::string canonicalHeaderName(std::string_view name);
+// The same, written over `out` (its capacity kept).
+void canonicalHeaderNameTo(std::string& out, std::string_view name);
 
 // CR and LF become spaces; blanks and tabs at either end are dropped.
 std::string sanitizeHeaderValue(std::string_view value);
+// The same, written over `out` (its capacity kept).
+void sanitizeHeaderValueTo(std::string& out, std::string_view value);
 
 // "OK" for 200, "Not Found" for 404; empty for a code without a registered phrase.
 std::string_view statusText(int status);
