@@ -427,53 +427,78 @@ TEST(BulkTest, BlockScansAgreeWithBytes) {
   }
 }
 
+// Runs `check` once for each form that the string loops take on this machine.
+template <class Check>
+void ForEachLoopForm(Check check) {
+  bool saved = useAvx2();
+  for (bool avx2 : {false, true}) {
+#if defined(KEST_JSON_AVX2)
+    if (avx2 && !haveAvx2()) continue;
+#else
+    if (avx2) continue;
+#endif
+    useAvx2() = avx2;
+    SCOPED_TRACE(avx2 ? "AVX2 loops" : "basic loops");
+    check();
+    if (::testing::Test::HasFatalFailure()) break;
+  }
+  useAvx2() = saved;
+}
+
 // Each byte value, and each piece, at every offset of a plain run: before, inside and after a
-// block boundary, and cut short by the end of the string.
+// chunk boundary, and cut short by the end of the string or the body.
 TEST(BulkTest, EveryByteAndPieceAtEveryOffset) {
   std::vector<std::string> inserts;
   for (int b = 0; b < 256; ++b) inserts.emplace_back(1, static_cast<char>(b));
   for (const std::string& p : kTextPieces) inserts.push_back(p);
   for (const std::string& p : kEscapePieces) inserts.push_back(p);
-  for (const std::string& piece : inserts) {
-    for (std::size_t before = 0; before <= 34; ++before) {
-      for (std::size_t after : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{20}}) {
-        std::string s = std::string(before, 'x') + piece + std::string(after, 'y');
-        SCOPED_TRACE(Printable(s));
-        std::string quoted;
-        AppendQuoted(quoted, s);
-        ASSERT_EQ(quoted, refQuote(s));
-        std::optional<std::string> want = refDecode(s);
-        ASSERT_EQ(ParsedText(s), want ? *want : "refused");
+  ForEachLoopForm([&] {
+    for (const std::string& piece : inserts) {
+      for (std::size_t before = 0; before <= 2 * kChunk + 2; ++before) {
+        for (std::size_t after :
+             {std::size_t{0}, std::size_t{1}, std::size_t{20}, 2 * kChunk + 5}) {
+          std::string s = std::string(before, 'x') + piece + std::string(after, 'y');
+          SCOPED_TRACE(Printable(s));
+          std::string quoted;
+          AppendQuoted(quoted, s);
+          ASSERT_EQ(quoted, refQuote(s));
+          std::optional<std::string> want = refDecode(s);
+          ASSERT_EQ(ParsedText(s), want ? *want : "refused");
+        }
       }
     }
-  }
+  });
 }
 
 TEST(BulkTest, GeneratedStringsWrittenAsByTheReference) {
-  std::mt19937 rng(1);
-  for (int round = 0; round < 30000; ++round) {
-    std::string s = Generate(rng, false);
-    SCOPED_TRACE(Printable(s));
-    std::string quoted = "prefix";
-    AppendQuoted(quoted, s);
-    ASSERT_EQ(quoted, "prefix" + refQuote(s));
-    // What was written reads back as the text, with invalid bytes replaced.
-    ASSERT_EQ(ParsedText(quoted.substr(7, quoted.size() - 8)), refReplaceInvalid(s));
-  }
+  ForEachLoopForm([] {
+    std::mt19937 rng(1);
+    for (int round = 0; round < 30000; ++round) {
+      std::string s = Generate(rng, false);
+      SCOPED_TRACE(Printable(s));
+      std::string quoted = "prefix";
+      AppendQuoted(quoted, s);
+      ASSERT_EQ(quoted, "prefix" + refQuote(s));
+      // What was written reads back as the text, with invalid bytes replaced.
+      ASSERT_EQ(ParsedText(quoted.substr(7, quoted.size() - 8)), refReplaceInvalid(s));
+    }
+  });
 }
 
 TEST(BulkTest, GeneratedLiteralsReadAsByTheReference) {
-  std::mt19937 rng(2);
-  int accepted = 0;
-  for (int round = 0; round < 30000; ++round) {
-    std::string s = Generate(rng, true);
-    SCOPED_TRACE(Printable(s));
-    std::optional<std::string> want = refDecode(s);
-    ASSERT_EQ(ParsedText(s), want ? *want : "refused");
-    accepted += want.has_value();
-  }
-  // The generator must reach the accepting paths, not only refusals.
-  EXPECT_GT(accepted, 10000);
+  ForEachLoopForm([] {
+    std::mt19937 rng(2);
+    int accepted = 0;
+    for (int round = 0; round < 30000; ++round) {
+      std::string s = Generate(rng, true);
+      SCOPED_TRACE(Printable(s));
+      std::optional<std::string> want = refDecode(s);
+      ASSERT_EQ(ParsedText(s), want ? *want : "refused");
+      accepted += want.has_value();
+    }
+    // The generator must reach the accepting paths, not only refusals.
+    EXPECT_GT(accepted, 10000);
+  });
 }
 
 }  // namespace

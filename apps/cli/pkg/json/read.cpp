@@ -606,6 +606,21 @@ class Parser {
 
   // A string from its opening quote; escapes decoded, invalid UTF-8 replaced byte by byte.
   bool parseString(std::string& out) {
+#if defined(KEST_JSON_AVX2)
+    if (useAvx2()) return parseStringAvx2(out);
+#endif
+    return parseStringWith<BasicScan>(out);
+  }
+
+#if defined(KEST_JSON_AVX2)
+  [[gnu::target("avx2")]] bool parseStringAvx2(std::string& out) {
+    return parseStringWith<Avx2Scan>(out);
+  }
+#endif
+
+  // Built once per kind of scan; see parseString.
+  template <class Scan>
+  [[gnu::always_inline]] bool parseStringWith(std::string& out) {
     ++p_;  // '"'
     const auto* content = reinterpret_cast<const unsigned char*>(p_);
     const auto* p = content;
@@ -614,7 +629,7 @@ class Parser {
     // Most strings hold no escape: they are only looked through up to their closing quote and
     // then copied out whole, straight from the body.
     while (end - p >= static_cast<std::ptrdiff_t>(kChunk)) {
-      ChunkScan c = scanChunk<'"', '\\'>(p);
+      ChunkScan c = Scan::template chunk<'"', '\\'>(p);
       if (!c.stops) {
         high |= c.high;
         p += kChunk;
@@ -625,7 +640,7 @@ class Parser {
       p += m;
       if (*p != '"') break;
       auto n = static_cast<std::size_t>(p - content);
-      if (high && !utf8Valid(content, n)) {
+      if (high && !Scan::valid(content, n)) {
         p_ = reinterpret_cast<const char*>(content);
         return parseStringReplacing(out);
       }
@@ -635,13 +650,14 @@ class Parser {
     }
     scratch_.clear();
     scratch_.put(reinterpret_cast<const char*>(content), static_cast<std::size_t>(p - content));
-    return decodeString(out, content, p, high);
+    return decodeString<Scan>(out, content, p, high);
   }
 
   // The rest of a string from p, its text so far in scratch_: escapes decoded a chunk at a time
   // into scratch_, which is copied out once at the closing quote.
-  bool decodeString(std::string& out, const unsigned char* content, const unsigned char* p,
-                    std::uint64_t high) {
+  template <class Scan>
+  [[gnu::always_inline]] bool decodeString(std::string& out, const unsigned char* content,
+                                           const unsigned char* p, std::uint64_t high) {
     const auto* end = reinterpret_cast<const unsigned char*>(end_);
     unsigned char pad[2 * kChunk];
     for (;;) {
@@ -657,7 +673,7 @@ class Parser {
         chunk = pad;
         avail = std::min(left, kChunk);
       }
-      ChunkScan c = scanChunk<'"', '\\'>(chunk);
+      ChunkScan c = Scan::template chunk<'"', '\\'>(chunk);
       // Room for the chunk's text, an escape reaching past it, and one more whole chunk.
       char* dst = scratch_.room(3 * kChunk);
       char* const first = dst;
@@ -715,7 +731,7 @@ class Parser {
         continue;
       }
       if (*p == '"') {
-        if (high && !utf8Valid(content, static_cast<std::size_t>(p - content))) {
+        if (high && !Scan::valid(content, static_cast<std::size_t>(p - content))) {
           // Invalid UTF-8: the whole string again, byte by byte.
           p_ = reinterpret_cast<const char*>(content);
           return parseStringReplacing(out);

@@ -444,12 +444,48 @@ inline bool haveAvx2() {
 }
 #endif
 
-// Whether the n bytes at p are valid UTF-8.
-inline bool utf8Valid(const unsigned char* p, std::size_t n) {
+// Whether the string loops take their AVX2 form: when the processor has it. Tests turn it off to
+// run the other form as well on the same machine.
+inline bool& useAvx2() {
 #if defined(KEST_JSON_AVX2)
-  if (haveAvx2()) return utf8ValidAvx2(p, n);
+  static bool use = haveAvx2();
+#else
+  static bool use = false;
 #endif
-  return utf8ValidBasic(p, n);
+  return use;
 }
+
+// --- The loops' scans, by the instructions they are built with ---------------------------------
+
+// The string loops of the reader and the writer are written once, as templates over one of these,
+// and built twice: for every processor of the kind, and for those with AVX2, where a chunk is
+// scanned 32 bytes at a time. Only the scans and checks differ.
+struct BasicScan {
+  template <char... Special>
+  static ChunkScan chunk(const unsigned char* p) {
+    return scanChunk<Special...>(p);
+  }
+  static bool valid(const unsigned char* p, std::size_t n) { return utf8ValidBasic(p, n); }
+};
+
+#if defined(KEST_JSON_AVX2)
+struct Avx2Scan {
+  template <char... Special>
+  [[gnu::target("avx2")]] static ChunkScan chunk(const unsigned char* p) {
+    ChunkScan c{0, 0};
+    for (std::size_t i = 0; i < kChunk; i += 32) {
+      __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+      __m256i stops = _mm256_cmpeq_epi8(_mm256_min_epu8(w, _mm256_set1_epi8(0x1F)), w);  // < 0x20
+      ((stops = _mm256_or_si256(stops, _mm256_cmpeq_epi8(w, _mm256_set1_epi8(Special)))), ...);
+      c.stops |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(stops))} << i;
+      c.high |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(w))} << i;
+    }
+    return c;
+  }
+  [[gnu::target("avx2")]] static bool valid(const unsigned char* p, std::size_t n) {
+    return utf8ValidAvx2(p, n);
+  }
+};
+#endif
 
 }  // namespace kest::json

@@ -92,8 +92,9 @@ bool putShortPlain(Sink& out, std::string_view text) {
   return true;
 }
 
-void putQuoted(Sink& out, std::string_view text) {
-  if (text.size() < 16 && putShortPlain(out, text)) return;
+// Built once per kind of scan; see putQuoted.
+template <class Scan>
+[[gnu::always_inline]] inline void putQuotedWith(Sink& out, std::string_view text) {
   const std::size_t start = out.size();
   out.reserve(text.size() + 2);
   out.put('"');
@@ -115,7 +116,7 @@ void putQuoted(Sink& out, std::string_view text) {
       avail = std::min(left, kChunk);
     }
     // 0xE2 is a stop as the first byte of U+2028 and U+2029.
-    ChunkScan c = scanChunk<'"', '\\', '<', '>', '&', '\xE2'>(chunk);
+    ChunkScan c = Scan::template chunk<'"', '\\', '<', '>', '&', '\xE2'>(chunk);
     high |= c.high;
     // Room for a chunk with every byte escaped, and for one more whole chunk after that.
     out.reserve(8 * kChunk);
@@ -156,7 +157,7 @@ void putQuoted(Sink& out, std::string_view text) {
     out.advance(static_cast<std::size_t>(dst - first));
     p += pos;
   }
-  if (high && !utf8Valid(reinterpret_cast<const unsigned char*>(text.data()), text.size())) {
+  if (high && !Scan::valid(reinterpret_cast<const unsigned char*>(text.data()), text.size())) {
     // Invalid UTF-8 somewhere: the whole string again, byte by byte.
     out.truncate(start);
     out.put('"');
@@ -164,6 +165,22 @@ void putQuoted(Sink& out, std::string_view text) {
     return;
   }
   out.put('"');
+}
+
+void putQuotedBasic(Sink& out, std::string_view text) { putQuotedWith<BasicScan>(out, text); }
+
+#if defined(KEST_JSON_AVX2)
+[[gnu::target("avx2")]] void putQuotedAvx2(Sink& out, std::string_view text) {
+  putQuotedWith<Avx2Scan>(out, text);
+}
+#endif
+
+void putQuoted(Sink& out, std::string_view text) {
+  if (text.size() < 16 && putShortPlain(out, text)) return;
+#if defined(KEST_JSON_AVX2)
+  if (useAvx2()) return putQuotedAvx2(out, text);
+#endif
+  putQuotedBasic(out, text);
 }
 
 void putInt(Sink& out, std::int64_t i) {
