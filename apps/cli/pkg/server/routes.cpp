@@ -54,6 +54,20 @@ std::string canonicalPath(std::string_view path) {
   return out;
 }
 
+// Whether canonicalPath could change the path: a missing leading slash, or an empty, "." or ".."
+// segment other than a trailing slash. The common path costs no allocation this way.
+bool mayNeedCleaning(std::string_view path) {
+  if (path.empty() || path[0] != '/') return true;
+  std::size_t start = 1;
+  while (start <= path.size()) {
+    std::size_t end = std::min(path.find('/', start), path.size());
+    std::string_view segment = path.substr(start, end - start);
+    if (segment == "." || segment == ".." || (segment.empty() && end != path.size())) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 // Percent-escapes decoded for matching routes; malformed escapes stay as they are.
 std::string unescapePath(std::string_view path) {
   auto hex = [](char c) -> int {
@@ -233,12 +247,16 @@ httpserver::Handler newGateway(const detector::Models& startup, const ServeOptio
        }},
   };
   auto router = [g](W& w, R& r) -> httpserver::Task<> {
-    std::string canonical = canonicalPath(r.path);
-    if (canonical != r.path) {
-      redirect(w, r, std::move(canonical));
-      co_return;
+    if (mayNeedCleaning(r.path)) {
+      std::string canonical = canonicalPath(r.path);
+      if (canonical != r.path) {
+        redirect(w, r, std::move(canonical));
+        co_return;
+      }
     }
-    std::string path = unescapePath(r.path);
+    std::string decoded;
+    std::string_view path = r.path;
+    if (path.find('%') != std::string_view::npos) path = decoded = unescapePath(path);
     Route route = nullptr;
     for (const auto& [pattern, handler] : kRoutes) {
       if (pattern == path) {
