@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 #include "json/json.h"
 #include "json/sink.h"
@@ -189,6 +190,52 @@ void putInt(Sink& out, std::int64_t i) {
   out.advance(static_cast<std::size_t>(r.ptr - out.at()));
 }
 
+// A number with a few decimal digits, as requests mostly hold (0.7, -0.00125), written without
+// the general conversion; false when the number is not of that kind. Such a number is m / 10^k
+// for the smallest k that gives a whole m which reads back as the same double. While m stays
+// below 2^50, a double's spacing there is a small fraction of one, so that m is the whole number
+// nearest to the number times 10^k and no other one reads back the same: these are the digits of
+// the shortest form.
+bool putShortDecimal(Sink& out, double number) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  constexpr double kLimit = 1125899906842624.0;  // 2^50
+  double magnitude = std::fabs(number);
+  if (magnitude < 1e-6) return false;  // exponent form
+  for (std::size_t k = 0; k < std::size(kPow10); ++k) {
+    double scaled = magnitude * kPow10[k];
+    if (scaled >= kLimit) return false;
+    auto m = static_cast<std::uint64_t>(scaled + 0.5);
+    if (static_cast<double>(m) / kPow10[k] != magnitude) continue;
+    char digits[24];
+    auto n =
+        static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, m).ptr - digits);
+    out.reserve(n + k + 3);
+    char* dst = out.at();
+    if (number < 0) *dst++ = '-';
+    if (k == 0) {
+      std::memcpy(dst, digits, n);
+      dst += n;
+    } else if (n > k) {
+      std::memcpy(dst, digits, n - k);
+      dst += n - k;
+      *dst++ = '.';
+      std::memcpy(dst, digits + n - k, k);
+      dst += k;
+    } else {
+      *dst++ = '0';
+      *dst++ = '.';
+      std::memset(dst, '0', k - n);
+      dst += k - n;
+      std::memcpy(dst, digits, n);
+      dst += n;
+    }
+    out.advance(static_cast<std::size_t>(dst - out.at()));
+    return true;
+  }
+  return false;
+}
+
 void putNumber(Sink& out, double number) {
   if (!std::isfinite(number)) {
     // No JSON form exists; nothing this program parses can hold one.
@@ -203,6 +250,7 @@ void putNumber(Sink& out, double number) {
     }
     return;
   }
+  if (putShortDecimal(out, number)) return;
   // The shortest digits that read back the same, as d.ddde±x; then laid out plain or in
   // exponent form by magnitude.
   char sci[40];
