@@ -684,7 +684,7 @@ class Parser {
       bool stopped = false;  // at a stop handled below: a quote, a control, a lone surrogate
       while (stops) {
         auto m = static_cast<std::size_t>(std::countr_zero(stops));
-        std::memcpy(dst, chunk + pos, kChunk);
+        Scan::copy(dst, chunk + pos);
         dst += m - pos;
         pos = m;
         if (chunk[m] != '\\') {
@@ -716,7 +716,7 @@ class Parser {
         stops &= ~firstBits(pos);  // escaped bytes are no stops
       }
       if (!stopped && pos < avail) {
-        std::memcpy(dst, chunk + pos, kChunk);
+        Scan::copy(dst, chunk + pos);
         dst += avail - pos;
         pos = avail;
       }

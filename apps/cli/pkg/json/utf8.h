@@ -465,6 +465,8 @@ struct BasicScan {
   static ChunkScan chunk(const unsigned char* p) {
     return scanChunk<Special...>(p);
   }
+  // Copies a chunk's worth of bytes.
+  static void copy(char* dst, const unsigned char* src) { std::memcpy(dst, src, kChunk); }
   static bool valid(const unsigned char* p, std::size_t n) { return utf8ValidBasic(p, n); }
 };
 
@@ -481,6 +483,13 @@ struct Avx2Scan {
       c.high |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(w))} << i;
     }
     return c;
+  }
+  // In two moves of 32 bytes; left to itself the compiler copies 16 bytes at a time.
+  [[gnu::target("avx2")]] static void copy(char* dst, const unsigned char* src) {
+    for (std::size_t i = 0; i < kChunk; i += 32) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i),
+                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i)));
+    }
   }
   [[gnu::target("avx2")]] static bool valid(const unsigned char* p, std::size_t n) {
     return utf8ValidAvx2(p, n);

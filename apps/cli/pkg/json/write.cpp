@@ -130,7 +130,7 @@ template <class Scan>
     while (stops) {
       auto m = static_cast<std::size_t>(std::countr_zero(stops));
       stops &= stops - 1;
-      std::memcpy(dst, chunk + pos, kChunk);
+      Scan::copy(dst, chunk + pos);
       dst += m - pos;
       pos = m;
       unsigned char b = chunk[m];
@@ -151,7 +151,7 @@ template <class Scan>
       pos = m + 1;
     }
     if (pos < avail) {
-      std::memcpy(dst, chunk + pos, kChunk);
+      Scan::copy(dst, chunk + pos);
       dst += avail - pos;
       pos = avail;
     }
