@@ -283,7 +283,7 @@ inline bool utf8ValidBasic(const unsigned char* p, std::size_t n) {
   // The last bytes from a copy filled up with zeros: a character they cut short is then
   // followed by ASCII, and fails as it should.
   unsigned char tail[kChunk + kBlock] = {};
-  std::memcpy(tail, p + i, n - i);
+  if (n > i) std::memcpy(tail, p + i, n - i);
   return utf8Block(tail, owed) && owed == 0;
 #else
   std::uint64_t state = Utf8Automaton::kAccept;
@@ -427,7 +427,7 @@ KEST_JSON_AVX2_FN __m256i unfinished(__m256i in) {
   // The last bytes from a copy filled up with zeros: a character they cut short is then
   // followed by ASCII, and fails as it should.
   alignas(32) unsigned char tail[2 * 32] = {};
-  std::memcpy(tail, p + i, n - i);
+  if (n > i) std::memcpy(tail, p + i, n - i);
   __m256i a = _mm256_load_si256(reinterpret_cast<const __m256i*>(tail));
   __m256i b = _mm256_load_si256(reinterpret_cast<const __m256i*>(tail + 32));
   error = _mm256_or_si256(error, _mm256_or_si256(avx2::errors(a, prev), avx2::errors(b, a)));
