@@ -3,9 +3,10 @@
 // String content is mostly plain text between a few bytes that need care, so both loops take a
 // chunk of 64 bytes per step: scanChunk marks the bytes to stop at, and plain runs are copied
 // whole. Whether a string is valid UTF-8 is a question about all of its bytes, and escapes are
-// ASCII, so it is asked once per string that holds non-ASCII bytes, by utf8Valid with bit masks
-// rather than one byte at a time. Only text that turns out not to be valid UTF-8 is walked again
-// byte by byte, to place the replacement characters exactly.
+// ASCII, so it is asked once per string that holds non-ASCII bytes, with bit masks or table
+// lookups rather than one byte at a time. Only text that turns out not to be valid UTF-8 is
+// walked again byte by byte, to place the replacement characters exactly. Where the processor
+// has AVX2, the loops take a form built for it (see BasicScan and Avx2Scan at the end).
 #pragma once
 
 #include <bit>
