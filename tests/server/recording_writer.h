@@ -20,9 +20,9 @@ namespace kest::test {
 class RecordingWriter : public httpserver::ResponseWriter {
  public:
   struct Piece {
-    enum class Kind { Write, Flush, End, Abort };
+    enum class Kind { Write, Flush, Cut, End, Abort };
     Kind kind;
-    std::string bytes;  // empty for a flush, an end and an abort
+    std::string bytes;  // empty for all but a write
     bool operator==(const Piece&) const = default;
   };
   using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -58,6 +58,8 @@ class RecordingWriter : public httpserver::ResponseWriter {
     pieces_.push_back({Piece::Kind::Flush, {}});
     co_return;
   }
+
+  void Cut() override { pieces_.push_back({Piece::Kind::Cut, {}}); }
 
   httpserver::Task<> End() override {
     WriteHeader(200);

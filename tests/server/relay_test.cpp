@@ -41,11 +41,14 @@ class MemoryBody : public httpclient::AsyncResponse {
     auto n = std::min(size, step.bytes.size());
     std::memcpy(buffer, step.bytes.data(), n);
     step.bytes.erase(0, n);
-    if (step.bytes.empty()) ++next_;
+    partial_ = !step.bytes.empty();
+    if (!partial_) ++next_;
     co_return n;
   }
   // Like a transfer that has seen its last byte: everything handed out, no failure pending.
   bool finished() const override { return next_ == steps_.size(); }
+  // The rest of a step that did not fit the last read has arrived already.
+  bool ready() override { return partial_; }
 
   int reads = 0;
   std::vector<std::size_t> sizes;
@@ -54,16 +57,20 @@ class MemoryBody : public httpclient::AsyncResponse {
  private:
   std::vector<Step> steps_;
   std::size_t next_ = 0;
+  bool partial_ = false;
   std::string contentType_ = "application/json";
 };
 
-// Each write followed by its flush, the last one of a whole body by the end of the answer
-// instead, then the abort of a body that ended in a failure.
-std::vector<Piece> expectedPieces(const std::vector<std::string>& writes, bool aborted) {
+// Each write followed by its flush (by a cut when the next piece was at hand already), the last
+// one of a whole body by the end of the answer instead, then the abort of a body that ended in a
+// failure.
+std::vector<Piece> expectedPieces(const std::vector<std::string>& writes,
+                                  const std::vector<std::size_t>& cutAfter, bool aborted) {
   std::vector<Piece> out;
-  for (const auto& w : writes) {
-    out.push_back({Piece::Kind::Write, w});
-    out.push_back({Piece::Kind::Flush, {}});
+  for (std::size_t i = 0; i < writes.size(); i++) {
+    bool cut = std::find(cutAfter.begin(), cutAfter.end(), i) != cutAfter.end();
+    out.push_back({Piece::Kind::Write, writes[i]});
+    out.push_back({cut ? Piece::Kind::Cut : Piece::Kind::Flush, {}});
   }
   if (aborted) {
     out.push_back({Piece::Kind::Abort, {}});
@@ -73,40 +80,44 @@ std::vector<Piece> expectedPieces(const std::vector<std::string>& writes, bool a
   return out;
 }
 
-TEST(Relay, EveryReadLeavesAsOneWriteAndOneFlush) {
-  const std::string big(5000, 'x');
+TEST(Relay, EveryReadLeavesAsOneWrite) {
+  const std::string big(9000, 'x');
   struct Case {
     std::string name;
     std::vector<MemoryBody::Step> steps;
     std::vector<std::string> writes;
+    std::vector<std::size_t> cutAfter;  // writes whose next piece had arrived with them
     int reads;     // the relay stops at the end or the first failure, never reads past it
     bool aborted;  // a cut body must not end like a whole one
   };
   const Case cases[] = {
-      {"empty body", {}, {}, 1, false},
-      {"1, 3 and 5000 bytes",
+      {"empty body", {}, {}, {}, 1, false},
+      {"1, 3 and 9000 bytes: what came at once leaves at once",
        {{"d"}, {"ata"}, {big}},
-       {"d", "ata", big.substr(0, 4096), big.substr(4096)},
-       4,
+       {"d", "ata", big.substr(0, 4096), big.substr(4096, 4096), big.substr(8192)},
+       {2, 3},
+       5,
        false},
       {"an event split over two reads stays split",
        {{"data: {\"a\""}, {":1}\n\n"}},
        {"data: {\"a\"", ":1}\n\n"},
+       {},
        2,
        false},
       {"failure mid-body after some bytes",
        {{"data: 1\n\n"}, {"data: 2"}, {"", true}, {"never read"}},
        {"data: 1\n\n", "data: 2"},
+       {},
        3,
        true},
-      {"failure before any byte", {{"", true}}, {}, 1, true},
+      {"failure before any byte", {{"", true}}, {}, {}, 1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     MemoryBody body(c.steps);
     RecordingWriter w;
     RunToEnd(server::copyStreaming(w, body));
-    EXPECT_EQ(w.pieces(), expectedPieces(c.writes, c.aborted));
+    EXPECT_EQ(w.pieces(), expectedPieces(c.writes, c.cutAfter, c.aborted));
     EXPECT_EQ(body.reads, c.reads);
     // Always the full buffer offered, and always the same one.
     EXPECT_TRUE(

@@ -139,6 +139,7 @@ class AsyncTransfer final : public AsyncResponse {
   bool finished() const override {
     return done_ && !cancelled_ && result_ == CURLE_OK && heldAt_ == held_.size();
   }
+  bool ready() override { return heldAt_ < held_.size(); }
 
   // From the multi handle: the transfer is over, with this outcome.
   void Finished(CURLcode result);

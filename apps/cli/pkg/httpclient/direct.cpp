@@ -158,6 +158,7 @@ class DirectResponse final : public AsyncResponse {
   bool finished() const override {
     return parser_ && parser_->is_done() && (!inflater_ || inflater_->ended());
   }
+  bool ready() override;
 
   // The client went away: the connection closes, and whatever waits on it fails.
   void Cancel() {
@@ -400,6 +401,21 @@ asio::awaitable<Result<std::size_t>> DirectResponse::readBody(char* out, std::si
   // Bytes that came before an error go out first; the next read reports it.
   if (!outcome) conn_.reset();
   co_return got;
+}
+
+bool DirectResponse::ready() {
+  // A compressed body may need more input before it gives anything.
+  if (cancelled_ || !conn_ || inflater_ || parser_->is_done()) return false;
+  auto& buffer = conn_->buffer;
+  if (buffer.size() == 0) return false;
+  // Parsed up to the next body byte, for which the parser has no room yet: chunk sizes and line
+  // ends alone would make a Read wait.
+  auto& body = parser_->get().body();
+  body.data = nullptr;
+  body.size = 0;
+  error_code ec;
+  buffer.consume(parser_->put(buffer.data(), ec));
+  return ec == http::error::need_buffer;
 }
 
 void DirectResponse::release() {

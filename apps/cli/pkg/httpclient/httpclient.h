@@ -84,6 +84,9 @@ class AsyncResponse {
   // Whether the whole body has come and been read, so that the next Read gives 0 at once. False
   // when that is not known yet.
   virtual bool finished() const = 0;
+  // Whether the next Read can give body bytes already received, without waiting. May parse what
+  // has been received so far.
+  virtual bool ready() = 0;
   // The rest of the body, or an error once it holds more than `limit` bytes.
   boost::asio::awaitable<Result<std::string>> ReadAll(std::size_t limit);
 };

@@ -57,6 +57,9 @@ class ResponseWriter {
   // Sends everything written so far and completes once the client's socket took it (so a slow
   // client slows the writer down); from then on the body goes out in chunked coding.
   virtual Task<> Flush() = 0;
+  // Ends the piece written so far without sending it; once flushed, each piece goes out as a
+  // chunk of its own, all in one write. For a relay whose next piece is already at hand.
+  virtual void Cut() = 0;
   // Flush, and the end of the body in the same write: the last piece of a relay and the end of
   // its answer leave together. Later writes are refused.
   virtual Task<> End() = 0;

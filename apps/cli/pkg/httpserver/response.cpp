@@ -7,8 +7,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_cat.hpp>
-#include <boost/beast/http/chunk_encode.hpp>
 #include <charconv>
 #include <chrono>
 #include <ctime>
@@ -20,8 +18,6 @@
 namespace kest::httpserver {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 
 namespace {
 
@@ -133,8 +129,13 @@ Task<> WireWriter::Flush() {
   if (!headSent_) {
     co_await sendHead(true, false);
   } else {
-    co_await sendPiece();
+    co_await sendBody({}, false);
   }
+}
+
+void WireWriter::Cut() {
+  auto& cuts = buffers_.cuts;
+  if (!body_.empty() && (cuts.empty() || cuts.back() != body_.size())) cuts.push_back(body_.size());
 }
 
 Task<> WireWriter::End() {
@@ -143,7 +144,7 @@ Task<> WireWriter::End() {
   if (!headSent_) {
     co_await sendHead(true, false, true);
   } else {
-    co_await sendPiece(true);
+    co_await sendBody({}, true);
   }
   ended_ = true;
 }
@@ -154,7 +155,7 @@ Task<> WireWriter::Abort() {
   if (!headSent_) {
     co_await sendHead(true, true);
   } else {
-    co_await sendPiece();
+    co_await sendBody({}, false);
   }
   aborted_ = true;
 }
@@ -164,10 +165,9 @@ Task<> WireWriter::finish(bool mustClose) {
   if (status_ == 0) WriteHeader(200);
   if (!headSent_) {
     co_await sendHead(false, mustClose);
-    co_return;
+  } else {
+    co_await sendBody({}, true);
   }
-  co_await sendPiece();
-  if (chunked_) co_await send(http::make_chunk_last());
 }
 
 Task<> WireWriter::sendHead(bool streaming, bool mustClose, bool last) {
@@ -223,41 +223,44 @@ Task<> WireWriter::sendHead(bool streaming, bool mustClose, bool last) {
   }
   head += "\r\n";
 
-  if (chunked_ && last) {
-    if (body_.empty()) {
-      co_await send(beast::buffers_cat(asio::buffer(head), http::make_chunk_last()));
-    } else {
-      co_await send(beast::buffers_cat(asio::buffer(head), http::make_chunk(asio::buffer(body_)),
-                                       http::make_chunk_last()));
-    }
-  } else if (!bodyAllowed() || head_ || body_.empty()) {
-    co_await send(asio::buffer(head));
-  } else if (chunked_) {
-    co_await send(beast::buffers_cat(asio::buffer(head), http::make_chunk(asio::buffer(body_))));
-  } else {
-    co_await send(std::array<asio::const_buffer, 2>{asio::buffer(head), asio::buffer(body_)});
-  }
-  body_.clear();
+  co_await sendBody(head, last);
 }
 
-Task<> WireWriter::sendPiece(bool last) {
-  if (chunked_ && last) {
-    if (body_.empty()) {
-      co_await send(http::make_chunk_last());
-    } else {
-      co_await send(
-          beast::buffers_cat(http::make_chunk(asio::buffer(body_)), http::make_chunk_last()));
+Task<> WireWriter::sendBody(std::string_view head, bool last) {
+  // Several chunks may go out in one write, a number that Beast's chunk types cannot express, so
+  // the chunk framing (size in hex, CRLF, bytes, CRLF) is written here.
+  static constexpr std::string_view kCRLF = "\r\n";
+  static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+  auto& out = buffers_.out;
+  auto& cuts = buffers_.cuts;
+  out.clear();
+  if (!head.empty()) out.push_back(asio::buffer(head));
+  // Nothing is buffered for a HEAD answer or a status without a body.
+  if (!body_.empty() && chunked_) {
+    cuts.push_back(body_.size());
+    auto& sizes = buffers_.sizes;
+    sizes.clear();
+    sizes.reserve(cuts.size() * 18);  // no reallocation while `out` points into it
+    std::size_t start = 0;
+    for (std::size_t end : cuts) {
+      if (end == start) continue;
+      char hex[16];
+      auto* stop = std::to_chars(hex, hex + sizeof hex, end - start, 16).ptr;
+      std::size_t at = sizes.size();
+      sizes.append(hex, stop);
+      sizes += kCRLF;
+      out.push_back(asio::buffer(sizes.data() + at, sizes.size() - at));
+      out.push_back(asio::buffer(body_.data() + start, end - start));
+      out.push_back(asio::buffer(kCRLF.data(), kCRLF.size()));
+      start = end;
     }
-    body_.clear();
-    co_return;
+  } else if (!body_.empty()) {
+    out.push_back(asio::buffer(body_));
   }
-  if (body_.empty()) co_return;
-  if (chunked_) {
-    co_await send(http::make_chunk(asio::buffer(body_)));
-  } else {
-    co_await send(asio::buffer(body_));
-  }
+  if (chunked_ && last) out.push_back(asio::buffer(kLastChunk.data(), kLastChunk.size()));
+  if (!out.empty()) co_await send(out);
   body_.clear();
+  cuts.clear();
 }
 
 template <class Buffers>

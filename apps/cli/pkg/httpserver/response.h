@@ -1,6 +1,6 @@
 // The response writer of one exchange on a connection: headers kept until the status line goes
 // out, the body buffered until a flush or the end of the handler, then written whole
-// with a Content-Length, or in chunks (Beast's chunk coding) once flushed.
+// with a Content-Length, or in chunks once flushed.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -22,9 +22,13 @@ struct AnswerBuffers {
   };
   std::vector<Header> headers;  // the first `count` are this answer's, in no order
   std::size_t count = 0;
-  std::string name;  // a canonical name being looked up
-  std::string head;  // the status line and headers as they go out
-  std::string body;  // body bytes not sent yet
+  std::string name;               // a canonical name being looked up
+  std::string head;               // the status line and headers as they go out
+  std::string body;               // body bytes not sent yet
+  std::vector<std::size_t> cuts;  // where Cut ended pieces of `body`
+  // What one write sends, and the chunk sizes it points into.
+  std::vector<boost::asio::const_buffer> out;
+  std::string sizes;
 };
 
 class WireWriter final : public ResponseWriter {
@@ -39,6 +43,7 @@ class WireWriter final : public ResponseWriter {
   void WriteHeader(int status) override;
   bool Write(std::string_view bytes) override;
   Task<> Flush() override;
+  void Cut() override;
   Task<> End() override;
   Task<> Abort() override;
 
@@ -56,8 +61,9 @@ class WireWriter final : public ResponseWriter {
   // Sends the status line and headers with what is buffered. `streaming`: the body follows in
   // pieces (chunked, or delimited by the close for an HTTP/1.0 client); `last`: no piece follows.
   Task<> sendHead(bool streaming, bool mustClose, bool last = false);
-  // Sends the buffered body bytes as one piece of the body; `last` adds the end of the body.
-  Task<> sendPiece(bool last = false);
+  // Sends `head` (may be empty) and the buffered body bytes in one write, each piece a chunk when
+  // chunked; `last` adds the end of a chunked body.
+  Task<> sendBody(std::string_view head, bool last);
   // Writes `buffers`; a failure marks the client as gone.
   template <class Buffers>
   Task<> send(const Buffers& buffers);

@@ -57,9 +57,10 @@ void handleModels(const detector::Models& startup, httpserver::ResponseWriter& w
 httpserver::Task<> handleChatCompletions(const ServeOptions& options, const CloudEndpoint& cloud,
                                          httpserver::ResponseWriter& w, httpserver::Request& r);
 
-// Relays an upstream body in pieces of at most 4096 bytes, one write and one flush each (the last
-// piece of a body known to be complete ends the answer in the same write instead); the next piece
-// is read only once the client took the last one. A body that ends in an error (cut off,
+// Relays an upstream body in pieces of at most 4096 bytes, one write and one flush each: pieces
+// already at hand go out together (each its own chunk), and the last piece of a body known to be
+// complete ends the answer in the same write. The next piece is read only once the client took
+// the last one. A body that ends in an error (cut off,
 // reset) aborts the client's answer instead of ending it; a client that is gone ends the relay.
 httpserver::Task<> copyStreaming(httpserver::ResponseWriter& w, httpclient::AsyncResponse& body);
 

@@ -13,6 +13,7 @@ constexpr std::size_t kRelayBufferSize = 4096;
 httpserver::Task<> copyStreaming(httpserver::ResponseWriter& w, httpclient::AsyncResponse& body) {
   // One buffer for the whole relay, so a relay never holds more than one piece.
   std::array<char, kRelayBufferSize> buffer;
+  bool held = false;  // pieces written and cut, not sent yet
   for (;;) {
     auto n = co_await body.Read(buffer.data(), buffer.size());
     if (!n.ok()) {
@@ -21,7 +22,10 @@ httpserver::Task<> copyStreaming(httpserver::ResponseWriter& w, httpclient::Asyn
       co_await w.Abort();
       co_return;
     }
-    if (*n == 0) co_return;
+    if (*n == 0) {
+      if (held) co_await w.End();
+      co_return;
+    }
     // A client that is gone takes nothing more; the caller drops the upstream transfer.
     if (!w.Write(std::string_view(buffer.data(), *n))) co_return;
     // Every piece leaves at once: server-sent events must reach the client as they come. The
@@ -29,6 +33,12 @@ httpserver::Task<> copyStreaming(httpserver::ResponseWriter& w, httpclient::Asyn
     if (body.finished()) {
       co_await w.End();
       co_return;
+    }
+    // A piece that is already at hand joins this one in the same write, as a chunk of its own.
+    held = body.ready();
+    if (held) {
+      w.Cut();
+      continue;
     }
     co_await w.Flush();
   }
