@@ -1,7 +1,9 @@
 // Start-up, announcement and shutdown of the gateway.
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -59,8 +61,15 @@ std::string announcement(const ServeOptions& options, const detector::Models& st
 }  // namespace
 
 void WriteStdout(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  // Straight to the descriptor, one write a line: stdio's lock would make the loop threads wait
+  // for each other on every request. Everything serve prints comes through here, so nothing is
+  // left in stdio's buffer to come out of order.
+  while (!line.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nowhere to print to: serving goes on regardless
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
 }
 
 CloudEndpoint DefaultCloud() {
