@@ -310,22 +310,20 @@ class HangUpWatch {
 
  private:
   void arm() {
-    socket_.async_wait(
-        tcp::socket::wait_read, [this, active = active_](const boost::system::error_code& ec) {
-          if (!*active || ec) return;
-          char probe;
-          ssize_t n = ::recv(socket_.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            arm();
-            return;
-          }
+    // A peek rather than a wait for readiness: Asio re-registers a socket with epoll for every
+    // wait, where a peek costs at most one receive that finds nothing.
+    socket_.async_receive(
+        asio::buffer(&probe_, 1), tcp::socket::message_peek,
+        [this, active = active_](const boost::system::error_code& ec, std::size_t n) {
+          if (!*active || ec == asio::error::operation_aborted) return;
           *active = false;
-          if (n <= 0) signal_.Fire();
+          if (ec || n == 0) signal_.Fire();
         });
   }
 
   tcp::socket& socket_;
   CancelSignal& signal_;
+  char probe_ = 0;                // a cancelled peek never writes here, so the watch may go first
   std::shared_ptr<bool> active_;  // shared with the pending wait, which may outlive the watch
 };
 
