@@ -216,9 +216,10 @@ asio::awaitable<Status> DirectResponse::connect(const DirectTarget& to,
   bool timedOut = *expired;
   *expired = true;  // a wait completing after this must not close the socket now in use
   if (cancelled_) co_return Error{kCancelled};
-  if (timedOut)
+  if (timedOut) {
     co_return Error{"Connection timed out after " + std::to_string(limit.count()) +
                     " milliseconds"};
+  }
   if (ec) {
     co_return Error{"Failed to connect to " + to.endpoint.address().to_string() + " port " +
                     std::to_string(to.endpoint.port()) + ": " + ec.message()};
@@ -289,8 +290,9 @@ asio::awaitable<Status> DirectResponse::readHead(bool& stale) {
         buffer.consume(used);
         any = any || used > 0;
         if (parser_->is_header_done()) break;
-        if (ec && ec != http::error::need_more)
+        if (ec && ec != http::error::need_more) {
           co_return failure("Invalid answer head: " + ec.message());
+        }
       }
       if (!co_await fill(ec)) {
         stale = !any && !cancelled_ && buffer.size() == 0;
