@@ -658,8 +658,8 @@ TEST(DirectPath, TakesPlainHttpToLoopbackAddressesOnly) {
 TEST(DirectPath, KeepsConnectionsAliveAndReplacesOnesTheServerClosed) {
   std::atomic<int> answered{0};
   FakeServer server([&](const FakeRequest& r, FakeConnection& c) {
+    ++answered;  // before the answer, which may end the test the moment it arrives
     c.Send(HttpResponse(200, r.method + " " + r.target + " " + r.body));
-    ++answered;
     // An idle timeout on the server's side: the connection goes without a word.
     if (r.target == "/then-close") c.Close();
   });
