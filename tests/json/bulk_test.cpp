@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "hex4.h"
 #include "json/json.h"
 #include "json/utf8.h"
 
@@ -142,21 +143,6 @@ std::string refReplaceInvalid(std::string_view s) {
   return out;
 }
 
-std::optional<std::uint32_t> refHex4(std::string_view s, std::size_t i) {
-  if (i + 4 > s.size()) return std::nullopt;
-  std::uint32_t v = 0;
-  for (std::size_t k = i; k < i + 4; ++k) {
-    char c = s[k];
-    int d = c >= '0' && c <= '9'   ? c - '0'
-            : c >= 'a' && c <= 'f' ? c - 'a' + 10
-            : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                   : -1;
-    if (d < 0) return std::nullopt;
-    v = v * 16 + static_cast<std::uint32_t>(d);
-  }
-  return v;
-}
-
 // The text of a string literal whose content is `s`, or nothing when the literal is refused.
 std::optional<std::string> refDecode(std::string_view s) {
   std::string out;
@@ -209,11 +195,11 @@ std::optional<std::string> refDecode(std::string_view s) {
       default:
         return std::nullopt;
     }
-    std::optional<std::uint32_t> cp = refHex4(s, i);
+    std::optional<std::uint32_t> cp = test::Hex4(s, i);
     if (!cp) return std::nullopt;
     i += 4;
     if (*cp >= 0xD800 && *cp <= 0xDBFF && s.substr(i, 2) == "\\u") {
-      std::optional<std::uint32_t> low = refHex4(s, i + 2);
+      std::optional<std::uint32_t> low = test::Hex4(s, i + 2);
       if (!low) return std::nullopt;
       if (*low >= 0xDC00 && *low <= 0xDFFF) {
         refAppendUtf8(out, 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00));

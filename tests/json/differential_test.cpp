@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "hex4.h"
 #include "json/json.h"
 
 #ifdef KEST_HAVE_NLOHMANN_JSON
@@ -121,18 +122,9 @@ bool ValidUtf8(std::string_view s) {
 // Whether some \u escape names a surrogate without its partner.
 bool LoneSurrogateEscape(std::string_view s) {
   auto hex4 = [&](std::size_t at, std::uint32_t& cp) {
-    if (at + 4 > s.size()) return false;
-    cp = 0;
-    for (std::size_t k = at; k < at + 4; ++k) {
-      char c = s[k];
-      int h = c >= '0' && c <= '9'   ? c - '0'
-              : c >= 'a' && c <= 'f' ? c - 'a' + 10
-              : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                     : -1;
-      if (h < 0) return false;
-      cp = cp * 16 + static_cast<std::uint32_t>(h);
-    }
-    return true;
+    auto v = test::Hex4(s, at);
+    if (v) cp = *v;
+    return v.has_value();
   };
   for (std::size_t i = 0; i + 1 < s.size(); ++i) {
     if (s[i] != '\\') continue;
