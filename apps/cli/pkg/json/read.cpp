@@ -100,8 +100,13 @@ class Scratch {
     size_ += n;
   }
   std::string_view view() const { return {buf_.data(), size_}; }
+  // Gives back the memory of an unusually long string instead of keeping it.
+  void trim() {
+    if (buf_.size() > kKeptScratch) std::string().swap(buf_);
+  }
 
  private:
+  static constexpr std::size_t kKeptScratch = 64 * 1024;
   std::string buf_;
   std::size_t size_ = 0;
 };
@@ -160,10 +165,51 @@ struct NumberToken {
   bool integral = true;
 };
 
+struct Frame {
+  bool isObject;
+  std::size_t first;  // where its members or elements begin on their stack
+  std::size_t slot;   // its own place: a member or element of the container around it
+};
+
+// What a parse works in, kept by the thread from parse to parse, so that a body of a usual size
+// costs no allocation for it. A parse runs to its end before another starts on the thread.
+struct Stacks {
+  std::vector<Frame> frames;
+  std::vector<Member> members;
+  std::vector<Value> elements;
+  Scratch scratch;  // a string with escapes, decoded
+};
+
+Stacks& threadStacks() {
+  thread_local Stacks stacks;
+  return stacks;
+}
+
+// Empties the stacks when a tree is read, however that ends; stacks grown by an unusually large
+// body are given back rather than held by the thread for ever.
+struct StacksReset {
+  Stacks& stacks;
+  ~StacksReset() {
+    constexpr std::size_t kKeep = 1024;
+    stacks.members.clear();
+    stacks.elements.clear();
+    stacks.frames.clear();
+    if (stacks.members.capacity() > kKeep) std::vector<Member>().swap(stacks.members);
+    if (stacks.elements.capacity() > kKeep) std::vector<Value>().swap(stacks.elements);
+    if (stacks.frames.capacity() > kKeep) std::vector<Frame>().swap(stacks.frames);
+  }
+};
+
 class Parser {
  public:
   explicit Parser(std::string_view text)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+      : begin_(text.data()),
+        p_(text.data()),
+        end_(text.data() + text.size()),
+        scratch_(threadStacks().scratch) {}
+  ~Parser() { scratch_.trim(); }
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
 
   // ---- strict trees -------------------------------------------------------------------------
 
@@ -172,14 +218,11 @@ class Parser {
     // straight into its place there; a container that closes takes its own off the top into a
     // vector of exactly their number, so each container is allocated once instead of growing
     // member by member.
-    struct Frame {
-      bool isObject;
-      std::size_t first;  // where its members or elements begin on their stack
-      std::size_t slot;   // its own place: a member or element of the container around it
-    };
-    std::vector<Frame> frames;
-    std::vector<Member> members;
-    std::vector<Value> elements;
+    Stacks& stacks = threadStacks();
+    StacksReset reset{stacks};
+    auto& frames = stacks.frames;
+    auto& members = stacks.members;
+    auto& elements = stacks.elements;
     Value* target = &out;  // where the value being read goes
     for (;;) {
       // A value is expected here.
@@ -848,7 +891,7 @@ class Parser {
   const char* p_;
   const char* end_;
   std::string error_;
-  Scratch scratch_;
+  Scratch& scratch_;
 };
 
 }  // namespace

@@ -427,9 +427,10 @@ std::string Write(const Value& value) {
 }
 
 void Write(std::string& out, const Value& value) {
-  // Escapes make the text somewhat longer than the hint; an eighth more saves a regrowth.
+  // Escapes make the text somewhat longer than the hint; an eighth more saves a regrowth, and so
+  // does the room that the string loops ask for ahead of the chunk they write.
   std::size_t hint = compactSizeHint(value);
-  Sink sink(out, hint + hint / 8);
+  Sink sink(out, hint + hint / 8 + 8 * kChunk);
   writeCompact(sink, value);
 }
 
