@@ -449,6 +449,10 @@ asio::awaitable<Result<std::size_t>> DirectResponse::Read(char* buffer, std::siz
 
 }  // namespace
 
+namespace {
+std::optional<DirectTarget> directTargetOfURL(std::string_view url);
+}  // namespace
+
 std::optional<DirectTarget> DirectTargetOf(const Request& request) {
   if (request.method != "GET" && request.method != "POST") return std::nullopt;
   if (request.method == "GET" && !request.body.empty()) return std::nullopt;
@@ -460,8 +464,21 @@ std::optional<DirectTarget> DirectTargetOf(const Request& request) {
       if (text::EqualFold(name, own)) return std::nullopt;
     }
   }
+  // The gateway sends request after request to the same URL: it is read once per thread.
+  thread_local std::string lastURL;
+  thread_local std::optional<DirectTarget> lastTarget;
+  thread_local bool known = false;
+  if (!known || request.url != lastURL) {
+    lastTarget = directTargetOfURL(request.url);
+    lastURL = request.url;
+    known = true;
+  }
+  return lastTarget;
+}
 
-  std::string_view url = request.url;
+namespace {
+
+std::optional<DirectTarget> directTargetOfURL(std::string_view url) {
   constexpr std::string_view kScheme = "http://";
   if (url.size() < kScheme.size() || !text::EqualFold(url.substr(0, kScheme.size()), kScheme)) {
     return std::nullopt;
@@ -522,6 +539,8 @@ std::optional<DirectTarget> DirectTargetOf(const Request& request) {
                                       : std::string(rest);
   return to;
 }
+
+}  // namespace
 
 asio::awaitable<Result<std::unique_ptr<AsyncResponse>>> SendDirect(asio::io_context& loop,
                                                                    const DirectTarget& to,

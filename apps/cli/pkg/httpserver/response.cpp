@@ -204,8 +204,11 @@ Task<> WireWriter::sendHead(bool streaming, bool mustClose, bool last) {
   // and would put its own spelling on known header names: the head is written here.
   if (!find("Date")) put("Date", currentDate());
   auto headers = std::span(buffers_.headers.data(), buffers_.count);
-  std::sort(headers.begin(), headers.end(),
-            [](const auto& a, const auto& b) { return a.name < b.name; });
+  // Most names differ in their first letter, which then decides without a call to compare.
+  std::sort(headers.begin(), headers.end(), [](const auto& a, const auto& b) {
+    if (!a.name.empty() && !b.name.empty() && a.name[0] != b.name[0]) return a.name[0] < b.name[0];
+    return a.name < b.name;
+  });
   std::string& head = buffers_.head;
   head.clear();
   char digits[4];

@@ -1,6 +1,7 @@
 // HTTP/1.1 wire pieces: header names and values as they go out, reason phrases, dates.
 #include "httpserver/wire.h"
 
+#include <array>
 #include <cstdio>
 #include <ctime>
 
@@ -10,7 +11,7 @@ namespace kest::httpserver {
 
 namespace {
 
-bool isTokenChar(unsigned char c) {
+constexpr bool isTokenChar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
   switch (c) {
@@ -35,12 +36,29 @@ bool isTokenChar(unsigned char c) {
   }
 }
 
+// Each byte in lower case ([0]) and upper case ([1]).
+constexpr auto kCased = [] {
+  std::array<std::array<char, 256>, 2> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[0][c] = text::ToLower(static_cast<char>(c));
+    table[1][c] = text::ToUpper(static_cast<char>(c));
+  }
+  return table;
+}();
+
+// A table, since every header name of every answer is checked byte by byte.
+constexpr auto kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = isTokenChar(static_cast<unsigned char>(c));
+  return table;
+}();
+
 }  // namespace
 
 bool isToken(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
-    if (!isTokenChar(c)) return false;
+    if (!kTokenChars[c]) return false;
   }
   return true;
 }
@@ -52,13 +70,19 @@ std::string canonicalHeaderName(std::string_view name) {
 }
 
 void canonicalHeaderNameTo(std::string& out, std::string_view name) {
-  out.assign(name);
-  if (!isToken(name)) return;
-  bool upper = true;
-  for (char& c : out) {
-    c = upper ? text::ToUpper(c) : text::ToLower(c);
+  // One pass that checks and converts; a name that is no token is taken back as it came.
+  out.resize(name.size());
+  const auto* src = reinterpret_cast<const unsigned char*>(name.data());
+  char* dst = out.data();
+  bool token = !name.empty();
+  std::size_t upper = 1;  // the case of the next letter: 1 upper, 0 lower
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const unsigned char c = src[i];
+    token &= kTokenChars[c];
+    dst[i] = kCased[upper][c];
     upper = c == '-';
   }
+  if (!token) out.assign(name);
 }
 
 std::string sanitizeHeaderValue(std::string_view value) {

@@ -94,6 +94,17 @@ std::string cascadeError(std::string_view llamaURL, bool cloudTried) {
   return body;
 }
 
+// The chat URL of the local server; worked out once per thread, not for every request.
+const std::string& localURL(std::string_view llamaURL) {
+  thread_local std::string from;
+  thread_local std::string url;
+  if (url.empty() || from != llamaURL) {
+    from = llamaURL;
+    url = detector::cleanURL(llamaURL) + std::string(kLocalPath);
+  }
+  return url;
+}
+
 void setLocalHeaders(httpserver::ResponseWriter& w, const std::string& model) {
   w.SetHeader("X-KestrelHub-Tier", "local-0-rub");
   w.SetHeader("X-KestrelHub-Provider", "llama.cpp");
@@ -197,8 +208,9 @@ httpserver::Task<> handleChatCompletions(const ServeOptions& options, const Clou
   local.body = localBody;
   // The elapsed time of the ROUTE line runs from here to the head of the local answer.
   auto start = std::chrono::steady_clock::now();
-  local.url = detector::cleanURL(options.LlamaURL) + std::string(kLocalPath);
-  local.headers = {{"Content-Type", std::string(kJSONType)}};
+  local.url = localURL(options.LlamaURL);
+  local.headers.reserve(2);
+  local.headers.emplace_back("Content-Type", kJSONType);
   if (!options.LlamaAPIKey.empty()) {
     local.headers.emplace_back("Authorization", "Bearer " + options.LlamaAPIKey);
   }
@@ -211,8 +223,11 @@ httpserver::Task<> handleChatCompletions(const ServeOptions& options, const Clou
     auto answer = co_await httpclient::SendAsync(local, r.hangUp);
     if (answer.ok() && (*answer)->status() == 200) {
       auto elapsed = roundElapsed(std::chrono::steady_clock::now() - start);
-      options.Console("[ROUTE 0₽] local/llama.cpp -> " + model + " (" + formatElapsed(elapsed) +
-                      ")\n");
+      std::string line;
+      line.reserve(64 + model.size());
+      line.append("[ROUTE 0₽] local/llama.cpp -> ").append(model).append(" (");
+      line.append(formatElapsed(elapsed)).append(")\n");
+      options.Console(line);
       setLocalHeaders(w, model);
       setContentHeaders(w, stream, true);
       co_await copyStreaming(w, **answer);

@@ -5,10 +5,6 @@
 
 namespace kest::text {
 
-char ToLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-char ToUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
 std::string ToLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = ToLower(c);
