@@ -4,15 +4,15 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -41,7 +41,85 @@ constexpr std::uint32_t kHeadLimit = 1 << 20;
 const char* const kCancelled = "request cancelled: the client went away";
 const char* const kCutOff = "transfer closed with outstanding read data remaining";
 
-using Parser = http::response_parser<http::buffer_body>;
+// Beast's response parser, keeping only what the direct path reads from a head: the status, the
+// first Content-Type, whether the body is compressed and whether there is a Location. Beast's
+// fields container would allocate a node for every header line of every answer. The body is
+// copied straight into the reader's buffer, as far as it has room.
+class AnswerParser final : public http::basic_parser<false> {
+ public:
+  unsigned status() const { return status_; }
+  std::string& contentType() { return contentType_; }
+  bool compressed() const { return compressed_; }
+  bool hasLocation() const { return hasLocation_; }
+  // Where the next body bytes go: a put stops with need_buffer once `size` bytes have come, or
+  // at the first body byte when `data` is null. What is left of the room, after.
+  void room(char* data, std::size_t size) {
+    out_ = data;
+    room_ = size;
+  }
+  std::size_t room() const { return room_; }
+
+ private:
+  void on_request_impl(http::verb, beast::string_view, beast::string_view, int,
+                       error_code&) override {}
+  void on_response_impl(int code, beast::string_view, int, error_code&) override {
+    status_ = static_cast<unsigned>(code);
+  }
+  void on_field_impl(http::field name, beast::string_view, beast::string_view value,
+                     error_code&) override {
+    std::string_view v(value.data(), value.size());
+    switch (name) {
+      case http::field::content_type:
+        if (!typeSeen_) contentType_.assign(v);
+        typeSeen_ = true;
+        break;
+      case http::field::content_encoding:
+        if (!encodingSeen_) {
+          compressed_ = text::EqualFold(v, "gzip") || text::EqualFold(v, "x-gzip") ||
+                        text::EqualFold(v, "deflate");
+        }
+        encodingSeen_ = true;
+        break;
+      case http::field::location:
+        hasLocation_ = true;
+        break;
+      default:
+        break;
+    }
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, error_code& ec) override {
+    return take(body, ec);
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
+    return take(body, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  std::size_t take(beast::string_view body, error_code& ec) {
+    if (!out_) {
+      ec = http::error::need_buffer;
+      return 0;
+    }
+    std::size_t n = std::min(room_, body.size());
+    std::memcpy(out_, body.data(), n);
+    out_ += n;
+    room_ -= n;
+    if (n < body.size()) ec = http::error::need_buffer;
+    return n;
+  }
+
+  unsigned status_ = 0;
+  std::string contentType_;
+  bool typeSeen_ = false;
+  bool encodingSeen_ = false;
+  bool compressed_ = false;
+  bool hasLocation_ = false;
+  char* out_ = nullptr;
+  std::size_t room_ = 0;
+};
 
 auto withError(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
@@ -152,7 +230,7 @@ class DirectResponse final : public AsyncResponse {
   asio::awaitable<Result<bool>> Exchange(const DirectTarget& to, const Request& request,
                                          CancelSignal* cancel);
 
-  long status() const override { return parser_ ? parser_->get().result_int() : 0; }
+  long status() const override { return parser_ ? parser_->status() : 0; }
   const std::string& contentType() const override { return contentType_; }
   asio::awaitable<Result<std::size_t>> Read(char* buffer, std::size_t size) override;
   bool finished() const override {
@@ -189,7 +267,7 @@ class DirectResponse final : public AsyncResponse {
   asio::io_context& loop_;
   Pool& pool_;
   std::unique_ptr<Connection> conn_;
-  std::optional<Parser> parser_;
+  std::optional<AnswerParser> parser_;
   std::unique_ptr<Inflater> inflater_;  // only for a compressed body: it holds a read buffer
   std::string contentType_;
   std::shared_ptr<CancelLink> link_;
@@ -300,7 +378,7 @@ asio::awaitable<Status> DirectResponse::readHead(bool& stale) {
       }
       any = true;
     }
-    unsigned status = parser_->get().result_int();
+    unsigned status = parser_->status();
     // Interim answers (100 Continue, 103 Early Hints) come before the real one.
     if (status >= 200 || status == 101) {
       // From here on each put parses all it can: a chunk's size line alone is no reason to wait
@@ -338,21 +416,12 @@ asio::awaitable<Result<bool>> DirectResponse::Exchange(const DirectTarget& to,
     if (cancelled_ || !reused || (sent && !stale)) co_return head.error();
   }
 
-  const auto& message = parser_->get();
-  unsigned status = message.result_int();
-  if (isRedirect(status) && message.find(http::field::location) != message.end()) {
+  if (isRedirect(parser_->status()) && parser_->hasLocation()) {
     conn_.reset();
     co_return false;
   }
-  if (auto type = message.find(http::field::content_type); type != message.end()) {
-    contentType_ = std::string(type->value());
-  }
-  auto coding = message[http::field::content_encoding];
-  std::string_view encoding(coding.data(), coding.size());
-  if (text::EqualFold(encoding, "gzip") || text::EqualFold(encoding, "x-gzip") ||
-      text::EqualFold(encoding, "deflate")) {
-    inflater_ = std::make_unique<Inflater>();
-  }
+  contentType_ = std::move(parser_->contentType());
+  if (parser_->compressed()) inflater_ = std::make_unique<Inflater>();
   if (parser_->is_done()) release();
   co_return true;
 }
@@ -361,10 +430,8 @@ asio::awaitable<Result<std::size_t>> DirectResponse::readBody(char* out, std::si
   if (cancelled_) co_return Error{kCancelled};
   if (parser_->is_done()) co_return std::size_t{0};
   if (!conn_) co_return Error{kCutOff};
-  auto& body = parser_->get().body();
   auto& buffer = conn_->buffer;
-  body.data = out;
-  body.size = size;
+  parser_->room(out, size);
   Status outcome = Ok{};
   for (;;) {
     if (buffer.size() > 0) {
@@ -376,7 +443,7 @@ asio::awaitable<Result<std::size_t>> DirectResponse::readBody(char* out, std::si
         break;
       }
     }
-    if (body.size < size || parser_->is_done()) break;
+    if (parser_->room() < size || parser_->is_done()) break;
     error_code ec;
     if (!co_await fill(ec)) {
       if (cancelled_) {
@@ -392,9 +459,8 @@ asio::awaitable<Result<std::size_t>> DirectResponse::readBody(char* out, std::si
       break;
     }
   }
-  std::size_t got = size - body.size;
-  body.data = nullptr;
-  body.size = 0;
+  std::size_t got = size - parser_->room();
+  parser_->room(nullptr, 0);
   if (parser_->is_done()) release();
   if (!outcome && got == 0) {
     conn_.reset();
@@ -412,9 +478,7 @@ bool DirectResponse::ready() {
   if (buffer.size() == 0) return false;
   // Parsed up to the next body byte, for which the parser has no room yet: chunk sizes and line
   // ends alone would make a Read wait.
-  auto& body = parser_->get().body();
-  body.data = nullptr;
-  body.size = 0;
+  parser_->room(nullptr, 0);
   error_code ec;
   buffer.consume(parser_->put(buffer.data(), ec));
   return ec == http::error::need_buffer;
