@@ -7,6 +7,7 @@
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,12 +19,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,8 @@ namespace {
 
 // Larger request heads than this are refused; common servers draw the line at about 1 MB.
 constexpr std::uint32_t kHeaderLimit = 1 << 20;
+// No client sends a header name or value this long; a request with one is refused.
+constexpr std::size_t kFieldLimit = 0xFFFF;
 constexpr size_t kReadChunk = 64 * 1024;
 // When a connection is closed on a request that was not read to its end, the rest is read and
 // dropped for a moment first: closing with unread bytes would reset the connection and could
@@ -64,7 +67,80 @@ constexpr auto kTrimAfterIdle = std::chrono::seconds(5);
 constexpr int kKeepInHeap = 64 << 20;
 
 using asio::use_awaitable;
-using Parser = http::request_parser<http::buffer_body>;
+// Beast's request parser, writing the request line and the header lines straight into the
+// connection's Request, whose strings keep their capacity from request to request; Beast's
+// fields container would allocate a node for every header line. The body is copied straight
+// into the reader's buffer, as far as it has room.
+class Parser final : public http::basic_parser<true> {
+ public:
+  explicit Parser(Request& request) : request_(request) {}
+
+  http::verb method() const { return method_; }
+  int version() const { return version_; }
+  // Where the next body bytes go: a put stops with need_buffer once `size` bytes have come, or
+  // at the first body byte when `data` is null. What is left of the room, after.
+  void room(char* data, std::size_t size) {
+    out_ = data;
+    room_ = size;
+  }
+  std::size_t room() const { return room_; }
+
+ private:
+  void on_request_impl(http::verb method, beast::string_view methodText,
+                       beast::string_view target, int version,
+                       boost::system::error_code&) override {
+    method_ = method;
+    version_ = version;
+    request_.method.assign(methodText.data(), methodText.size());
+    request_.target.assign(target.data(), target.size());
+  }
+  void on_response_impl(int, beast::string_view, int, boost::system::error_code&) override {}
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                     boost::system::error_code& ec) override {
+    if (name.size() > kFieldLimit || value.size() > kFieldLimit) {
+      ec = http::error::header_limit;
+      return;
+    }
+    auto& headers = request_.headers;
+    if (fields_ == headers.size()) headers.emplace_back();
+    headers[fields_].first.assign(name.data(), name.size());
+    headers[fields_].second.assign(value.data(), value.size());
+    ++fields_;
+  }
+  void on_header_impl(boost::system::error_code&) override { request_.headers.resize(fields_); }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&,
+                         boost::system::error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, boost::system::error_code& ec) override {
+    return take(body, ec);
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view,
+                            boost::system::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                 boost::system::error_code& ec) override {
+    return take(body, ec);
+  }
+  void on_finish_impl(boost::system::error_code&) override {}
+
+  std::size_t take(beast::string_view body, boost::system::error_code& ec) {
+    if (!out_) {
+      ec = http::error::need_buffer;
+      return 0;
+    }
+    std::size_t n = std::min(room_, body.size());
+    std::memcpy(out_, body.data(), n);
+    out_ += n;
+    room_ -= n;
+    if (n < body.size()) ec = http::error::need_buffer;
+    return n;
+  }
+
+  Request& request_;
+  std::size_t fields_ = 0;
+  http::verb method_ = http::verb::unknown;
+  int version_ = 0;
+  char* out_ = nullptr;
+  std::size_t room_ = 0;
+};
 
 auto withError(boost::system::error_code& ec) { return asio::redirect_error(use_awaitable, ec); }
 
@@ -173,7 +249,7 @@ struct Connection {
 };
 
 // Feeds the parser from what is buffered and, when that runs out, from the socket, until it is
-// done or `full` says the caller's part is complete. The parser throws for oversized fields;
+// done or `full` says the caller's part is complete. Storing a field may throw (no memory);
 // that is caught here, so nothing escapes into the loop.
 // `consumed` counts the bytes the parser took.
 template <class Full>
@@ -224,12 +300,11 @@ struct BodyReader {
 
   // Reads up to `size` body bytes into `data`; how many came, or failure.
   Task<bool> readInto(char* data, std::size_t size, std::size_t& got) {
-    auto& target = parser.get().body();
-    target.data = data;
-    target.size = size;
+    parser.room(data, size);
     std::size_t consumed = 0;
-    auto ec = co_await feed(socket, buffer, parser, consumed, [&] { return target.size == 0; });
-    got = size - target.size;
+    auto ec = co_await feed(socket, buffer, parser, consumed, [&] { return parser.room() == 0; });
+    got = size - parser.room();
+    parser.room(nullptr, 0);
     if (ec) failed = true;
     co_return !ec;
   }
@@ -499,7 +574,7 @@ Task<bool> Server::State::converse(Connection& conn) {
       continue;
     }
 
-    Parser parser;
+    Parser parser(request);
     parser.header_limit(kHeaderLimit);
     // No limit on the body; an empty optional would be the natural way to say so, but this
     // Beast version compares it wrongly against a Content-Length and refuses every body.
@@ -517,17 +592,12 @@ Task<bool> Server::State::converse(Connection& conn) {
       }
       break;
     }
-    const auto& message = parser.get();
-    if (message.version() < 10 || message.version() > 19) {
+    if (parser.version() < 10 || parser.version() > 19) {
       co_await answerPlain(socket, 400, "400 Bad Request");
       linger = true;
       break;
     }
 
-    auto method = message.method_string();
-    auto rawTarget = message.target();
-    request.method.assign(method.data(), method.size());
-    request.target.assign(rawTarget.data(), rawTarget.size());
     std::string_view target = request.target;
     for (std::string_view scheme : {"http://", "https://"}) {
       // An absolute target, as proxies send it: the path starts after the authority.
@@ -543,20 +613,9 @@ Task<bool> Server::State::converse(Connection& conn) {
     if (request.path.empty()) request.path = "/";
     request.query.assign(question == std::string_view::npos ? std::string_view()
                                                             : target.substr(question + 1));
-    std::size_t fields = 0;
-    for (const auto& field : message) {
-      if (fields == request.headers.size()) request.headers.emplace_back();
-      auto name = field.name_string();
-      auto value = field.value();
-      request.headers[fields].first.assign(name.data(), name.size());
-      request.headers[fields].second.assign(value.data(), value.size());
-      ++fields;
-    }
-    request.headers.resize(fields);
-
-    const int version = message.version() >= 11 ? 11 : 10;
-    WireWriter writer(socket, answer, message.method() == http::verb::head, version,
-                      message.keep_alive(), [this] { return isClosing(); });
+    const int version = parser.version() >= 11 ? 11 : 10;
+    WireWriter writer(socket, answer, parser.method() == http::verb::head, version,
+                      parser.keep_alive(), [this] { return isClosing(); });
     BodyReader body{socket, buffer, parser, writer, requestBody};
     body.expectContinue =
         version >= 11 && text::EqualFold(request.header("Expect"), "100-continue");
