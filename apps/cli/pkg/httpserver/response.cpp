@@ -10,7 +10,6 @@
 #include <charconv>
 #include <chrono>
 #include <ctime>
-#include <span>
 
 #include "httpserver/wire.h"
 #include "text/text.h"
@@ -72,11 +71,18 @@ AnswerBuffers::Header* WireWriter::find(std::string_view name) {
   return nullptr;
 }
 
-AnswerBuffers::Header& WireWriter::slot(std::string_view name) {
+AnswerBuffers::Header& WireWriter::slot(std::string_view name, bool token) {
   if (AnswerBuffers::Header* header = find(name)) return *header;
   if (buffers_.count == buffers_.headers.size()) buffers_.headers.emplace_back();
   AnswerBuffers::Header& header = buffers_.headers[buffers_.count++];
   header.name.assign(name);
+  header.token = token;
+  // Big-endian, so that integers compare as the bytes do.
+  header.order = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    header.order <<= 8;
+    if (i < name.size()) header.order |= static_cast<unsigned char>(name[i]);
+  }
   return header;
 }
 
@@ -95,8 +101,8 @@ void WireWriter::erase(std::string_view name) {
 
 void WireWriter::SetHeader(std::string_view name, std::string_view value) {
   if (status_ != 0) return;  // the head is fixed once the status is written
-  canonicalHeaderNameTo(buffers_.name, name);
-  sanitizeHeaderValueTo(slot(buffers_.name).value, value);
+  bool token = canonicalHeaderNameTo(buffers_.name, name);
+  sanitizeHeaderValueTo(slot(buffers_.name, token).value, value);
 }
 
 void WireWriter::DeleteHeader(std::string_view name) {
@@ -203,11 +209,13 @@ Task<> WireWriter::sendHead(bool streaming, bool mustClose, bool last) {
   // Beast writes neither the Date header nor an empty reason phrase for an unregistered status,
   // and would put its own spelling on known header names: the head is written here.
   if (!find("Date")) put("Date", currentDate());
-  auto headers = std::span(buffers_.headers.data(), buffers_.count);
-  // Most names differ in their first letter, which then decides without a call to compare.
-  std::sort(headers.begin(), headers.end(), [](const auto& a, const auto& b) {
-    if (!a.name.empty() && !b.name.empty() && a.name[0] != b.name[0]) return a.name[0] < b.name[0];
-    return a.name < b.name;
+  // Sorted by pointer, which moves no strings; most names differ within their first 8 bytes,
+  // which then decide without a call to compare.
+  auto& sorted = buffers_.sorted;
+  sorted.clear();
+  for (std::size_t i = 0; i < buffers_.count; ++i) sorted.push_back(&buffers_.headers[i]);
+  std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) {
+    return a->order != b->order ? a->order < b->order : a->name < b->name;
   });
   std::string& head = buffers_.head;
   head.clear();
@@ -217,11 +225,11 @@ Task<> WireWriter::sendHead(bool streaming, bool mustClose, bool last) {
   head += ' ';
   head += statusText(status_);
   head += "\r\n";
-  for (const auto& [name, value] : headers) {
-    if (!isToken(name)) continue;  // a name that could break the head apart is not sent
-    head += name;
+  for (const auto* header : sorted) {
+    if (!header->token) continue;  // a name that could break the head apart is not sent
+    head += header->name;
     head += ": ";
-    head += value;
+    head += header->value;
     head += "\r\n";
   }
   head += "\r\n";

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -19,9 +20,12 @@ struct AnswerBuffers {
   struct Header {
     std::string name;  // canonical
     std::string value;
+    bool token = true;        // a name that is no token is never sent
+    std::uint64_t order = 0;  // the name's first 8 bytes, for sorting the head
   };
   std::vector<Header> headers;  // the first `count` are this answer's, in no order
   std::size_t count = 0;
+  std::vector<const Header*> sorted;  // the answer's headers in the order they go out
   std::string name;               // a canonical name being looked up
   std::string head;               // the status line and headers as they go out
   std::string body;               // body bytes not sent yet
@@ -70,7 +74,7 @@ class WireWriter final : public ResponseWriter {
 
   // Headers by canonical name: the one set, the one to set (added when missing), setting one.
   AnswerBuffers::Header* find(std::string_view name);
-  AnswerBuffers::Header& slot(std::string_view name);
+  AnswerBuffers::Header& slot(std::string_view name, bool token = true);
   void put(std::string_view name, std::string_view value);
   void erase(std::string_view name);
 

@@ -69,7 +69,7 @@ std::string canonicalHeaderName(std::string_view name) {
   return out;
 }
 
-void canonicalHeaderNameTo(std::string& out, std::string_view name) {
+bool canonicalHeaderNameTo(std::string& out, std::string_view name) {
   // One pass that checks and converts; a name that is no token is taken back as it came.
   out.resize(name.size());
   const auto* src = reinterpret_cast<const unsigned char*>(name.data());
@@ -83,6 +83,7 @@ void canonicalHeaderNameTo(std::string& out, std::string_view name) {
     upper = c == '-';
   }
   if (!token) out.assign(name);
+  return token;
 }
 
 std::string sanitizeHeaderValue(std::string_view value) {

@@ -13,8 +13,8 @@ bool isToken(std::string_view name);
 
 // "x-kestrelhub-tier" -> "X-Kestrelhub-Tier". A name that is not a token is returned unchanged.
 std::string canonicalHeaderName(std::string_view name);
-// The same, written over `out` (its capacity kept).
-void canonicalHeaderNameTo(std::string& out, std::string_view name);
+// The same, written over `out` (its capacity kept); true when `name` is a token.
+bool canonicalHeaderNameTo(std::string& out, std::string_view name);
 
 // CR and LF become spaces; blanks and tabs at either end are dropped.
 std::string sanitizeHeaderValue(std::string_view value);
