@@ -232,7 +232,10 @@ class DirectResponse final : public AsyncResponse {
 
   long status() const override { return parser_ ? parser_->status() : 0; }
   const std::string& contentType() const override { return contentType_; }
-  asio::awaitable<Result<std::size_t>> Read(char* buffer, std::size_t size) override;
+  // Not a coroutine of its own, so a plain body costs no extra frame.
+  asio::awaitable<Result<std::size_t>> Read(char* buffer, std::size_t size) override {
+    return inflater_ ? readInflated(buffer, size) : readBody(buffer, size);
+  }
   bool finished() const override {
     return parser_ && parser_->is_done() && (!inflater_ || inflater_->ended());
   }
@@ -253,10 +256,15 @@ class DirectResponse final : public AsyncResponse {
   // Parses what comes until the head of an answer is complete. `stale` is set when the
   // connection closed before one byte of the answer came.
   asio::awaitable<Status> readHead(bool& stale);
+  // Reads up to `size` bytes of the body, its compression undone: 0 at the end of the body.
+  asio::awaitable<Result<std::size_t>> readInflated(char* buffer, std::size_t size);
   // Reads up to `size` body bytes as they came, before any decoding: 0 at the end of the body.
   asio::awaitable<Result<std::size_t>> readBody(char* buffer, std::size_t size);
-  // Reads more bytes from the connection into its buffer; false at its end or on an error.
-  asio::awaitable<bool> fill(error_code& ec);
+  // Reads more bytes from the connection into its buffer. Not a coroutine of its own: each
+  // level would cost a frame.
+  auto fill(error_code& ec) {
+    return conn_->socket.async_read_some(conn_->buffer.prepare(kReadSize), withError(ec));
+  }
   // The body has been read: the connection goes back to the pool when it can carry another
   // request, else it closes.
   void release();
@@ -340,13 +348,6 @@ asio::awaitable<Status> DirectResponse::send(const DirectTarget& to, const Reque
   co_return Ok{};
 }
 
-asio::awaitable<bool> DirectResponse::fill(error_code& ec) {
-  auto& buffer = conn_->buffer;
-  std::size_t n = co_await conn_->socket.async_read_some(buffer.prepare(kReadSize), withError(ec));
-  buffer.commit(n);
-  co_return !ec;
-}
-
 asio::awaitable<Status> DirectResponse::readHead(bool& stale) {
   bool any = false;
   for (;;) {
@@ -372,7 +373,8 @@ asio::awaitable<Status> DirectResponse::readHead(bool& stale) {
           co_return failure("Invalid answer head: " + ec.message());
         }
       }
-      if (!co_await fill(ec)) {
+      buffer.commit(co_await fill(ec));
+      if (ec) {
         stale = !any && !cancelled_ && buffer.size() == 0;
         co_return failure(any || buffer.size() > 0 ? kCutOff : "Empty reply from server");
       }
@@ -445,7 +447,8 @@ asio::awaitable<Result<std::size_t>> DirectResponse::readBody(char* out, std::si
     }
     if (parser_->room() < size || parser_->is_done()) break;
     error_code ec;
-    if (!co_await fill(ec)) {
+    buffer.commit(co_await fill(ec));
+    if (ec) {
       if (cancelled_) {
         outcome = Error{kCancelled};
         break;
@@ -493,8 +496,7 @@ void DirectResponse::release() {
   conn_.reset();
 }
 
-asio::awaitable<Result<std::size_t>> DirectResponse::Read(char* buffer, std::size_t size) {
-  if (!inflater_) co_return co_await readBody(buffer, size);
+asio::awaitable<Result<std::size_t>> DirectResponse::readInflated(char* buffer, std::size_t size) {
   for (;;) {
     if (inflater_->hasInput()) {
       auto n = inflater_->Inflate(buffer, size);

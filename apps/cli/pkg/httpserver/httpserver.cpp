@@ -86,9 +86,8 @@ class Parser final : public http::basic_parser<true> {
   std::size_t room() const { return room_; }
 
  private:
-  void on_request_impl(http::verb method, beast::string_view methodText,
-                       beast::string_view target, int version,
-                       boost::system::error_code&) override {
+  void on_request_impl(http::verb method, beast::string_view methodText, beast::string_view target,
+                       int version, boost::system::error_code&) override {
     method_ = method;
     version_ = version;
     request_.method.assign(methodText.data(), methodText.size());

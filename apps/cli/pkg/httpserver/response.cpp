@@ -129,54 +129,39 @@ bool WireWriter::Write(std::string_view bytes) {
   return true;
 }
 
-Task<> WireWriter::Flush() {
-  if (broken_ || aborted_ || ended_) co_return;
-  if (status_ == 0) WriteHeader(200);
-  if (!headSent_) {
-    co_await sendHead(true, false);
-  } else {
-    co_await sendBody({}, false);
-  }
-}
+Task<> WireWriter::Flush() { return send(Step::Flush); }
 
 void WireWriter::Cut() {
   auto& cuts = buffers_.cuts;
   if (!body_.empty() && (cuts.empty() || cuts.back() != body_.size())) cuts.push_back(body_.size());
 }
 
-Task<> WireWriter::End() {
+Task<> WireWriter::End() { return send(Step::End); }
+
+Task<> WireWriter::Abort() { return send(Step::Abort, true); }
+
+Task<> WireWriter::finish(bool mustClose) { return send(Step::Finish, mustClose); }
+
+Task<> WireWriter::send(Step step, bool mustClose) {
   if (broken_ || aborted_ || ended_) co_return;
   if (status_ == 0) WriteHeader(200);
-  if (!headSent_) {
-    co_await sendHead(true, false, true);
-  } else {
-    co_await sendBody({}, true);
+  // A body of known length is whole only at the finish; every other step streams.
+  std::string_view head =
+      headSent_ ? std::string_view() : composeHead(step != Step::Finish, mustClose);
+  composeBody(head, step == Step::End || step == Step::Finish);
+  if (!buffers_.out.empty()) {
+    boost::system::error_code ec;
+    co_await asio::async_write(socket_, buffers_.out,
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) broken_ = true;
   }
-  ended_ = true;
+  body_.clear();
+  buffers_.cuts.clear();
+  if (step == Step::End) ended_ = true;
+  if (step == Step::Abort) aborted_ = true;
 }
 
-Task<> WireWriter::Abort() {
-  if (broken_ || aborted_ || ended_) co_return;
-  if (status_ == 0) WriteHeader(200);
-  if (!headSent_) {
-    co_await sendHead(true, true);
-  } else {
-    co_await sendBody({}, false);
-  }
-  aborted_ = true;
-}
-
-Task<> WireWriter::finish(bool mustClose) {
-  if (broken_ || aborted_ || ended_) co_return;
-  if (status_ == 0) WriteHeader(200);
-  if (!headSent_) {
-    co_await sendHead(false, mustClose);
-  } else {
-    co_await sendBody({}, true);
-  }
-}
-
-Task<> WireWriter::sendHead(bool streaming, bool mustClose, bool last) {
+std::string_view WireWriter::composeHead(bool streaming, bool mustClose) {
   headSent_ = true;
   // The framing of the body is this writer's business, never the handler's.
   erase("Transfer-Encoding");
@@ -233,11 +218,10 @@ Task<> WireWriter::sendHead(bool streaming, bool mustClose, bool last) {
     head += "\r\n";
   }
   head += "\r\n";
-
-  co_await sendBody(head, last);
+  return head;
 }
 
-Task<> WireWriter::sendBody(std::string_view head, bool last) {
+void WireWriter::composeBody(std::string_view head, bool last) {
   // Several chunks may go out in one write, a number that Beast's chunk types cannot express, so
   // the chunk framing (size in hex, CRLF, bytes, CRLF) is written here.
   static constexpr std::string_view kCRLF = "\r\n";
@@ -269,17 +253,6 @@ Task<> WireWriter::sendBody(std::string_view head, bool last) {
     out.push_back(asio::buffer(body_));
   }
   if (chunked_ && last) out.push_back(asio::buffer(kLastChunk.data(), kLastChunk.size()));
-  if (!out.empty()) co_await send(out);
-  body_.clear();
-  cuts.clear();
-}
-
-template <class Buffers>
-Task<> WireWriter::send(const Buffers& buffers) {
-  if (broken_) co_return;
-  boost::system::error_code ec;
-  co_await asio::async_write(socket_, buffers, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) broken_ = true;
 }
 
 }  // namespace kest::httpserver

@@ -26,10 +26,10 @@ struct AnswerBuffers {
   std::vector<Header> headers;  // the first `count` are this answer's, in no order
   std::size_t count = 0;
   std::vector<const Header*> sorted;  // the answer's headers in the order they go out
-  std::string name;               // a canonical name being looked up
-  std::string head;               // the status line and headers as they go out
-  std::string body;               // body bytes not sent yet
-  std::vector<std::size_t> cuts;  // where Cut ended pieces of `body`
+  std::string name;                   // a canonical name being looked up
+  std::string head;                   // the status line and headers as they go out
+  std::string body;                   // body bytes not sent yet
+  std::vector<std::size_t> cuts;      // where Cut ended pieces of `body`
   // What one write sends, and the chunk sizes it points into.
   std::vector<boost::asio::const_buffer> out;
   std::string sizes;
@@ -62,15 +62,17 @@ class WireWriter final : public ResponseWriter {
 
  private:
   bool bodyAllowed() const;
-  // Sends the status line and headers with what is buffered. `streaming`: the body follows in
-  // pieces (chunked, or delimited by the close for an HTTP/1.0 client); `last`: no piece follows.
-  Task<> sendHead(bool streaming, bool mustClose, bool last = false);
-  // Sends `head` (may be empty) and the buffered body bytes in one write, each piece a chunk when
-  // chunked; `last` adds the end of a chunked body.
-  Task<> sendBody(std::string_view head, bool last);
-  // Writes `buffers`; a failure marks the client as gone.
-  template <class Buffers>
-  Task<> send(const Buffers& buffers);
+  // The public steps that send: what they add to the body's framing, and what they mark.
+  enum class Step { Flush, End, Abort, Finish };
+  // One write of the head (when it has not gone out yet) and the buffered body; a failure marks
+  // the client as gone. A single coroutine for every step, since each level costs a frame.
+  Task<> send(Step step, bool mustClose = false);
+  // The status line and headers. `streaming`: the body follows in pieces (chunked, or delimited
+  // by the close for an HTTP/1.0 client).
+  std::string_view composeHead(bool streaming, bool mustClose);
+  // Points the write at `head` (may be empty) and the buffered body bytes, each piece a chunk
+  // when chunked; `last` adds the end of a chunked body.
+  void composeBody(std::string_view head, bool last);
 
   // Headers by canonical name: the one set, the one to set (added when missing), setting one.
   AnswerBuffers::Header* find(std::string_view name);
