@@ -159,6 +159,9 @@ struct Gateway {
   CloudEndpoint cloud;
 };
 
+// For a handler that has answered before it ever waits.
+httpserver::Task<> answered() { co_return; }
+
 }  // namespace
 
 json::Value ToJSON(const ModelsResponse& response) {
@@ -204,6 +207,8 @@ void handleModels(const detector::Models& startup, httpserver::ResponseWriter& w
   writeJSON(w, ToJSON(list));
 }
 
+// The wrappers below are no coroutines themselves: they hand back the task of the handler they
+// pick, so that a request costs no frame for them.
 httpserver::Handler withCORS(httpserver::Handler next) {
   return [next = std::move(next)](httpserver::ResponseWriter& w,
                                   httpserver::Request& r) -> httpserver::Task<> {
@@ -212,9 +217,9 @@ httpserver::Handler withCORS(httpserver::Handler next) {
     w.SetHeader("Access-Control-Allow-Headers", "*");
     if (r.method == "OPTIONS") {
       w.WriteHeader(204);
-      co_return;
+      return answered();
     }
-    co_await next(w, r);
+    return next(w, r);
   };
 }
 
@@ -251,7 +256,7 @@ httpserver::Handler newGateway(const detector::Models& startup, const ServeOptio
       std::string canonical = canonicalPath(r.path);
       if (canonical != r.path) {
         redirect(w, r, std::move(canonical));
-        co_return;
+        return answered();
       }
     }
     std::string decoded;
@@ -265,7 +270,7 @@ httpserver::Handler newGateway(const detector::Models& startup, const ServeOptio
       }
       if (pattern == "/") route = handler;
     }
-    co_await route(*g, w, r);
+    return route(*g, w, r);
   };
   return withCORS(std::move(router));
 }
