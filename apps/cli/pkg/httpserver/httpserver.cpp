@@ -283,83 +283,6 @@ Task<boost::system::error_code> feed(tcp::socket& socket, beast::flat_buffer& bu
   }
 }
 
-// The body of the request being handled, read when the handler asks for it.
-struct BodyReader {
-  tcp::socket& socket;
-  beast::flat_buffer& buffer;
-  Parser& parser;
-  WireWriter& writer;
-  std::string& body;  // the connection's buffer, reused from request to request
-  bool expectContinue = false;
-  bool continueSent = false;
-  bool failed = false;
-  bool read = false;
-
-  bool pending() const { return !failed && !parser.is_done(); }
-
-  // Reads up to `size` body bytes into `data`; how many came, or failure.
-  Task<bool> readInto(char* data, std::size_t size, std::size_t& got) {
-    parser.room(data, size);
-    std::size_t consumed = 0;
-    auto ec = co_await feed(socket, buffer, parser, consumed, [&] { return parser.room() == 0; });
-    got = size - parser.room();
-    parser.room(nullptr, 0);
-    if (ec) failed = true;
-    co_return !ec;
-  }
-
-  Task<Result<std::string_view>> readAll() {
-    if (read) co_return std::string_view(body);
-    if (failed) co_return kest::Error{"request body could not be read"};
-    if (expectContinue && !continueSent && !parser.is_done() && !writer.headSent()) {
-      continueSent = true;
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      boost::system::error_code ec;
-      co_await asio::async_write(socket, asio::buffer(kContinue.data(), kContinue.size()),
-                                 withError(ec));
-      if (ec) {
-        failed = true;
-        co_return kest::Error{"request body could not be read: " + ec.message()};
-      }
-    }
-    body.clear();
-    // One buffer sized from Content-Length, so a body is read with no copy; a body of unknown
-    // length grows as it comes.
-    auto length = parser.content_length();
-    try {
-      while (!parser.is_done()) {
-        std::size_t have = body.size();
-        std::size_t step =
-            length
-                ? static_cast<std::size_t>(std::min<std::uint64_t>(
-                      *length - std::min<std::uint64_t>(*length, have), std::max(kBodyStep, have)))
-                : std::max(kBodyStep, have);
-        if (step == 0) step = kReadChunk;
-        body.resize(have + step);
-        std::size_t got = 0;
-        bool ok = co_await readInto(body.data() + have, step, got);
-        body.resize(have + got);
-        if (!ok) co_return kest::Error{"request body could not be read"};
-      }
-    } catch (const std::bad_alloc&) {
-      failed = true;
-      co_return kest::Error{"request body too large for memory"};
-    }
-    read = true;
-    co_return std::string_view(body);
-  }
-
-  // Reads and drops the rest of the body, so the next request on the connection can be read.
-  Task<bool> skipRest() {
-    char scratch[16 * 1024];
-    while (!parser.is_done()) {
-      std::size_t got = 0;
-      if (!co_await readInto(scratch, sizeof scratch, got)) co_return false;
-    }
-    co_return true;
-  }
-};
-
 // Watches the client's socket while a handler runs, and fires `signal` when the client hangs up.
 // Bytes to read are no hang-up: they are the client's next request, and the watch ends there.
 class HangUpWatch {
@@ -399,6 +322,98 @@ class HangUpWatch {
   CancelSignal& signal_;
   char probe_ = 0;                // a cancelled peek never writes here, so the watch may go first
   std::shared_ptr<bool> active_;  // shared with the pending wait, which may outlive the watch
+};
+
+// The body of the request being handled, read when the handler asks for it.
+struct BodyReader {
+  tcp::socket& socket;
+  beast::flat_buffer& buffer;
+  Parser& parser;
+  WireWriter& writer;
+  std::string& body;   // the connection's buffer, reused from request to request
+  HangUpWatch& watch;  // started once the body has been read
+  bool expectContinue = false;
+  bool continueSent = false;
+  bool failed = false;
+  bool read = false;
+
+  bool pending() const { return !failed && !parser.is_done(); }
+
+  // Reads up to `size` body bytes into `data`; how many came, or failure.
+  Task<bool> readInto(char* data, std::size_t size, std::size_t& got) {
+    parser.room(data, size);
+    std::size_t consumed = 0;
+    auto ec = co_await feed(socket, buffer, parser, consumed, [&] { return parser.room() == 0; });
+    got = size - parser.room();
+    parser.room(nullptr, 0);
+    if (ec) failed = true;
+    co_return !ec;
+  }
+
+  // The whole body; the hang-up watch starts once it has come, since only then is the client's
+  // side quiet, so that a readable socket means a hang-up.
+  Task<Result<std::string_view>> readAll() {
+    if (read) {
+      watch.Start();
+      co_return std::string_view(body);
+    }
+    if (failed) co_return kest::Error{"request body could not be read"};
+    if (expectContinue && !continueSent && !parser.is_done() && !writer.headSent()) {
+      continueSent = true;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      boost::system::error_code ec;
+      co_await asio::async_write(socket, asio::buffer(kContinue.data(), kContinue.size()),
+                                 withError(ec));
+      if (ec) {
+        failed = true;
+        co_return kest::Error{"request body could not be read: " + ec.message()};
+      }
+    }
+    body.clear();
+    // One buffer sized from Content-Length, so a body is read with no copy; a body of unknown
+    // length grows as it comes.
+    auto length = parser.content_length();
+    try {
+      while (!parser.is_done()) {
+        std::size_t have = body.size();
+        std::size_t step =
+            length
+                ? static_cast<std::size_t>(std::min<std::uint64_t>(
+                      *length - std::min<std::uint64_t>(*length, have), std::max(kBodyStep, have)))
+                : std::max(kBodyStep, have);
+        if (step == 0) step = kReadChunk;
+        body.resize(have + step);
+        // Read in place rather than through readInto: a coroutine level costs a frame.
+        parser.room(body.data() + have, step);
+        std::size_t consumed = 0;
+        auto ec =
+            co_await feed(socket, buffer, parser, consumed, [&] { return parser.room() == 0; });
+        std::size_t got = step - parser.room();
+        parser.room(nullptr, 0);
+        body.resize(have + got);
+        if (ec) {
+          failed = true;
+          co_return kest::Error{"request body could not be read"};
+        }
+      }
+    } catch (const std::bad_alloc&) {
+      failed = true;
+      co_return kest::Error{"request body too large for memory"};
+    }
+    read = true;
+    watch.Start();
+    co_return std::string_view(body);
+  }
+
+  // Reads and drops the rest of the body, so the next request on the connection can be read.
+  Task<bool> skipRest() {
+    char scratch[16 * 1024];
+    while (!parser.is_done()) {
+      std::size_t got = 0;
+      if (!co_await readInto(scratch, sizeof scratch, got)) co_return false;
+    }
+    co_return true;
+  }
 };
 
 Task<> answerPlain(tcp::socket& socket, int status, std::string_view text) {
@@ -615,18 +630,13 @@ Task<bool> Server::State::converse(Connection& conn) {
     const int version = parser.version() >= 11 ? 11 : 10;
     WireWriter writer(socket, answer, parser.method() == http::verb::head, version,
                       parser.keep_alive(), [this] { return isClosing(); });
-    BodyReader body{socket, buffer, parser, writer, requestBody};
-    body.expectContinue =
-        version >= 11 && text::EqualFold(request.header("Expect"), "100-continue");
     CancelSignal hangUp;
     HangUpWatch watch(socket, hangUp);
+    BodyReader body{socket, buffer, parser, writer, requestBody, watch};
+    body.expectContinue =
+        version >= 11 && text::EqualFold(request.header("Expect"), "100-continue");
     request.hangUp = &hangUp;
-    request.readBody = [&]() -> Task<Result<std::string_view>> {
-      auto read = co_await body.readAll();
-      // Only now is the client's side quiet, so that a readable socket means a hang-up.
-      if (read) watch.Start();
-      co_return read;
-    };
+    request.readBody = [&body] { return body.readAll(); };
 
     bool handlerFailed = false;
     try {

@@ -223,8 +223,9 @@ httpserver::Task<> handleChatCompletions(const ServeOptions& options, const Clou
     auto answer = co_await httpclient::SendAsync(local, r.hangUp);
     if (answer.ok() && (*answer)->status() == 200) {
       auto elapsed = roundElapsed(std::chrono::steady_clock::now() - start);
-      std::string line;
-      line.reserve(64 + model.size());
+      // The console takes the line at once, so one buffer serves every request of the thread.
+      thread_local std::string line;
+      line.clear();
       line.append("[ROUTE 0₽] local/llama.cpp -> ").append(model).append(" (");
       line.append(formatElapsed(elapsed)).append(")\n");
       options.Console(line);
