@@ -128,6 +128,7 @@ struct Connection {
   tcp::socket socket;
   tcp::endpoint peer;
   beast::flat_buffer buffer;  // read from the socket, not parsed yet
+  std::string head;           // the head of the request being sent
   bool reused = false;
 };
 
@@ -226,9 +227,11 @@ class DirectResponse final : public AsyncResponse {
   DirectResponse(const DirectResponse&) = delete;
   DirectResponse& operator=(const DirectResponse&) = delete;
 
-  // Sends the request and reads the head of the final answer; false for a redirect.
-  asio::awaitable<Result<bool>> Exchange(const DirectTarget& to, const Request& request,
-                                         CancelSignal* cancel);
+  // Sends the request and reads the head of the final answer; the response, which `self` owns,
+  // or null for a redirect. Owning itself spares SendDirect a coroutine of its own.
+  asio::awaitable<Result<std::unique_ptr<AsyncResponse>>> Exchange(
+      std::unique_ptr<DirectResponse> self, const DirectTarget& to, const Request& request,
+      CancelSignal* cancel);
 
   long status() const override { return parser_ ? parser_->status() : 0; }
   const std::string& contentType() const override { return contentType_; }
@@ -252,7 +255,8 @@ class DirectResponse final : public AsyncResponse {
 
  private:
   asio::awaitable<Status> connect(const DirectTarget& to, std::chrono::milliseconds limit);
-  asio::awaitable<Status> send(const DirectTarget& to, const Request& request);
+  // The request head, as libcurl writes it, into the connection's buffer for it.
+  void composeHead(const DirectTarget& to, const Request& request);
   // Parses what comes until the head of an answer is complete. `stale` is set when the
   // connection closed before one byte of the answer came.
   asio::awaitable<Status> readHead(bool& stale);
@@ -316,11 +320,11 @@ asio::awaitable<Status> DirectResponse::connect(const DirectTarget& to,
   co_return Ok{};
 }
 
-asio::awaitable<Status> DirectResponse::send(const DirectTarget& to, const Request& request) {
+void DirectResponse::composeHead(const DirectTarget& to, const Request& request) {
   // The same header lines, in the same order, as libcurl sends for a request: Host, User-Agent,
   // Accept-Encoding, the caller's headers, Content-Length.
-  std::string head;
-  head.reserve(160 + to.target.size() + to.host.size());
+  std::string& head = conn_->head;
+  head.clear();
   head += request.method;
   head += ' ';
   head += to.target;
@@ -336,16 +340,12 @@ asio::awaitable<Status> DirectResponse::send(const DirectTarget& to, const Reque
     head += "\r\n";
   }
   if (request.method == "POST") {
+    char digits[24];
     head += "Content-Length: ";
-    head += std::to_string(request.body.size());
+    head.append(digits, std::to_chars(digits, digits + sizeof digits, request.body.size()).ptr);
     head += "\r\n";
   }
   head += "\r\n";
-  std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(request.body)};
-  error_code ec;
-  co_await asio::async_write(conn_->socket, buffers, withError(ec));
-  if (ec) co_return failure("Send failure: " + ec.message());
-  co_return Ok{};
 }
 
 asio::awaitable<Status> DirectResponse::readHead(bool& stale) {
@@ -391,9 +391,9 @@ asio::awaitable<Status> DirectResponse::readHead(bool& stale) {
   }
 }
 
-asio::awaitable<Result<bool>> DirectResponse::Exchange(const DirectTarget& to,
-                                                       const Request& request,
-                                                       CancelSignal* cancel) {
+asio::awaitable<Result<std::unique_ptr<AsyncResponse>>> DirectResponse::Exchange(
+    std::unique_ptr<DirectResponse> self, const DirectTarget& to, const Request& request,
+    CancelSignal* cancel) {
   if (cancel) {
     if (cancel->fired()) co_return Error{kCancelled};
     link_ = std::make_shared<CancelLink>(CancelLink{this});
@@ -410,8 +410,13 @@ asio::awaitable<Result<bool>> DirectResponse::Exchange(const DirectTarget& to,
     // when not one byte of the answer came, the request goes again on a new one.
     const bool reused = conn_->reused;
     bool stale = false;
-    auto head = co_await send(to, request);
-    const bool sent = head.ok();
+    composeHead(to, request);
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(conn_->head),
+                                              asio::buffer(request.body)};
+    error_code ec;
+    co_await asio::async_write(conn_->socket, buffers, withError(ec));
+    const bool sent = !ec;
+    Status head = sent ? Status(Ok{}) : Status(failure("Send failure: " + ec.message()));
     if (sent) head = co_await readHead(stale);
     if (head) break;
     conn_.reset();
@@ -420,12 +425,12 @@ asio::awaitable<Result<bool>> DirectResponse::Exchange(const DirectTarget& to,
 
   if (isRedirect(parser_->status()) && parser_->hasLocation()) {
     conn_.reset();
-    co_return false;
+    co_return std::unique_ptr<AsyncResponse>();
   }
   contentType_ = std::move(parser_->contentType());
   if (parser_->compressed()) inflater_ = std::make_unique<Inflater>();
   if (parser_->is_done()) release();
-  co_return true;
+  co_return std::unique_ptr<AsyncResponse>(std::move(self));
 }
 
 asio::awaitable<Result<std::size_t>> DirectResponse::readBody(char* out, std::size_t size) {
@@ -613,10 +618,8 @@ asio::awaitable<Result<std::unique_ptr<AsyncResponse>>> SendDirect(asio::io_cont
                                                                    const Request& request,
                                                                    CancelSignal* cancel) {
   auto response = std::make_unique<DirectResponse>(loop);
-  auto answered = co_await response->Exchange(to, request, cancel);
-  if (!answered) co_return answered.error();
-  if (!*answered) co_return std::unique_ptr<AsyncResponse>();
-  co_return std::unique_ptr<AsyncResponse>(std::move(response));
+  DirectResponse& exchange = *response;
+  return exchange.Exchange(std::move(response), to, request, cancel);
 }
 
 }  // namespace kest::httpclient
