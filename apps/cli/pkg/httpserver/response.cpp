@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 
 #include "httpserver/wire.h"
@@ -71,44 +72,59 @@ AnswerBuffers::Header* WireWriter::find(std::string_view name) {
   return nullptr;
 }
 
-AnswerBuffers::Header& WireWriter::slot(std::string_view name, bool token) {
-  if (AnswerBuffers::Header* header = find(name)) return *header;
+AnswerBuffers::Header* WireWriter::findFolded(std::string_view name) {
+  // Names that differ only in case have one canonical form; the names of the table are in it.
+  for (std::size_t i = 0; i < buffers_.count; ++i) {
+    if (text::EqualFold(buffers_.headers[i].name, name)) return &buffers_.headers[i];
+  }
+  return nullptr;
+}
+
+AnswerBuffers::Header& WireWriter::added() {
   if (buffers_.count == buffers_.headers.size()) buffers_.headers.emplace_back();
-  AnswerBuffers::Header& header = buffers_.headers[buffers_.count++];
-  header.name.assign(name);
-  header.token = token;
+  return buffers_.headers[buffers_.count++];
+}
+
+void WireWriter::ordered(AnswerBuffers::Header& header) {
   // Big-endian, so that integers compare as the bytes do.
   header.order = 0;
   for (std::size_t i = 0; i < 8; ++i) {
     header.order <<= 8;
-    if (i < name.size()) header.order |= static_cast<unsigned char>(name[i]);
+    if (i < header.name.size()) header.order |= static_cast<unsigned char>(header.name[i]);
   }
-  return header;
 }
 
 void WireWriter::put(std::string_view name, std::string_view value) {
-  slot(name).value.assign(value);
+  AnswerBuffers::Header* header = find(name);
+  if (!header) {
+    header = &added();
+    header->name.assign(name);
+    header->token = true;
+    ordered(*header);
+  }
+  header->value.assign(value);
 }
 
-void WireWriter::erase(std::string_view name) {
-  for (std::size_t i = 0; i < buffers_.count; ++i) {
-    if (buffers_.headers[i].name != name) continue;
-    std::swap(buffers_.headers[i], buffers_.headers[buffers_.count - 1]);
-    --buffers_.count;
-    return;
-  }
+void WireWriter::erase(AnswerBuffers::Header* header) {
+  if (!header) return;
+  std::swap(*header, buffers_.headers[buffers_.count - 1]);
+  --buffers_.count;
 }
 
 void WireWriter::SetHeader(std::string_view name, std::string_view value) {
   if (status_ != 0) return;  // the head is fixed once the status is written
-  bool token = canonicalHeaderNameTo(buffers_.name, name);
-  sanitizeHeaderValueTo(slot(buffers_.name, token).value, value);
+  AnswerBuffers::Header* header = findFolded(name);
+  if (!header) {
+    header = &added();
+    header->token = canonicalHeaderNameTo(header->name, name);
+    ordered(*header);
+  }
+  sanitizeHeaderValueTo(header->value, value);
 }
 
 void WireWriter::DeleteHeader(std::string_view name) {
   if (status_ != 0) return;
-  canonicalHeaderNameTo(buffers_.name, name);
-  erase(buffers_.name);
+  erase(findFolded(name));
 }
 
 void WireWriter::WriteHeader(int status) {
@@ -164,14 +180,14 @@ Task<> WireWriter::send(Step step, bool mustClose) {
 std::string_view WireWriter::composeHead(bool streaming, bool mustClose) {
   headSent_ = true;
   // The framing of the body is this writer's business, never the handler's.
-  erase("Transfer-Encoding");
+  erase(find("Transfer-Encoding"));
   auto* connection = find("Connection");
   close_ = mustClose || !wantsKeepAlive_ || closing_() ||
            (connection && containsToken(connection->value, "close"));
   if (!bodyAllowed()) {
-    erase("Content-Length");
+    erase(find("Content-Length"));
   } else if (streaming) {
-    erase("Content-Length");
+    erase(find("Content-Length"));
     if (head_) {
       // No body follows a HEAD answer, so nothing needs delimiting.
       if (version_ >= 11) put("Transfer-Encoding", "chunked");
@@ -202,22 +218,36 @@ std::string_view WireWriter::composeHead(bool streaming, bool mustClose) {
   std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) {
     return a->order != b->order ? a->order < b->order : a->name < b->name;
   });
-  std::string& head = buffers_.head;
-  head.clear();
+  // Sized first and then filled, rather than appended to piece by piece.
   char digits[4];
-  head += "HTTP/1.1 ";
-  head.append(digits, std::to_chars(digits, digits + sizeof digits, status_).ptr - digits);
-  head += ' ';
-  head += statusText(status_);
-  head += "\r\n";
+  std::string_view code(digits,
+                        std::to_chars(digits, digits + sizeof digits, status_).ptr - digits);
+  std::string_view reason = statusText(status_);
+  std::size_t size = 9 + code.size() + 1 + reason.size() + 2 + 2;
   for (const auto* header : sorted) {
-    if (!header->token) continue;  // a name that could break the head apart is not sent
-    head += header->name;
-    head += ": ";
-    head += header->value;
-    head += "\r\n";
+    // A name that could break the head apart is not sent.
+    if (header->token) size += header->name.size() + 2 + header->value.size() + 2;
   }
-  head += "\r\n";
+  std::string& head = buffers_.head;
+  head.resize(size);
+  char* out = head.data();
+  auto put = [&out](std::string_view piece) {
+    std::memcpy(out, piece.data(), piece.size());
+    out += piece.size();
+  };
+  put("HTTP/1.1 ");
+  put(code);
+  put(" ");
+  put(reason);
+  put("\r\n");
+  for (const auto* header : sorted) {
+    if (!header->token) continue;
+    put(header->name);
+    put(": ");
+    put(header->value);
+    put("\r\n");
+  }
+  put("\r\n");
   return head;
 }
 

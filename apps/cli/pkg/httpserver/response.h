@@ -26,7 +26,6 @@ struct AnswerBuffers {
   std::vector<Header> headers;  // the first `count` are this answer's, in no order
   std::size_t count = 0;
   std::vector<const Header*> sorted;  // the answer's headers in the order they go out
-  std::string name;                   // a canonical name being looked up
   std::string head;                   // the status line and headers as they go out
   std::string body;                   // body bytes not sent yet
   std::vector<std::size_t> cuts;      // where Cut ended pieces of `body`
@@ -74,11 +73,15 @@ class WireWriter final : public ResponseWriter {
   // when chunked; `last` adds the end of a chunked body.
   void composeBody(std::string_view head, bool last);
 
-  // Headers by canonical name: the one set, the one to set (added when missing), setting one.
+  // The header of a canonical name, and of a name in any case; null when not set.
   AnswerBuffers::Header* find(std::string_view name);
-  AnswerBuffers::Header& slot(std::string_view name, bool token = true);
+  AnswerBuffers::Header* findFolded(std::string_view name);
+  // A new entry of the table, its name and order still to be set.
+  AnswerBuffers::Header& added();
+  void ordered(AnswerBuffers::Header& header);
+  // Sets a header of a canonical name; takes a header out of the table (none when null).
   void put(std::string_view name, std::string_view value);
-  void erase(std::string_view name);
+  void erase(AnswerBuffers::Header* header);
 
   boost::asio::ip::tcp::socket& socket_;
   AnswerBuffers& buffers_;
