@@ -20,6 +20,15 @@ TEST(Text, CaseChangesAsciiLettersOnly) {
   EXPECT_FALSE(EqualFold("@", "`"));
   EXPECT_TRUE(StartsWithFold("Content-Type: text/plain", "content-type:"));
   EXPECT_FALSE(StartsWithFold("Content", "content-type"));
+  // Equal stretches are skipped eight bytes at a time: a difference in any place, before or
+  // after such a stretch or in the tail, must still count.
+  EXPECT_TRUE(EqualFold("Access-Control-Allow-Origin", "Access-Control-Allow-Origin"));
+  EXPECT_TRUE(EqualFold("Access-Control-Allow-Origin", "access-control-allow-ORIGIN"));
+  EXPECT_FALSE(EqualFold("Access-Control-Allow-Origin", "Access-Control-Allow-Origim"));
+  EXPECT_FALSE(EqualFold("Access-Control-Allow-Origin", "Access_Control-Allow-Origin"));
+  EXPECT_FALSE(EqualFold("X-Kestrelhub-Model@", "X-Kestrelhub-Model`"));
+  EXPECT_TRUE(StartsWithFold("X-KestrelHub-Tier: local", "x-kestrelhub-tier"));
+  EXPECT_FALSE(StartsWithFold("X-KestrelHub-Tier: local", "X-KestrelHub-Tiers"));
 }
 
 TEST(Text, DecodesValidCharactersAndEachInvalidByteAlone) {

@@ -116,8 +116,12 @@ void WireWriter::SetHeader(std::string_view name, std::string_view value) {
   AnswerBuffers::Header* header = findFolded(name);
   if (!header) {
     header = &added();
-    header->token = canonicalHeaderNameTo(header->name, name);
-    ordered(*header);
+    // An entry keeps its name from the connection's earlier answers, which mostly set the same
+    // headers in the same order: when that name is the new one's canonical form, it stays.
+    if (!(header->token && text::EqualFold(header->name, name))) {
+      header->token = canonicalHeaderNameTo(header->name, name);
+      ordered(*header);
+    }
   }
   sanitizeHeaderValueTo(header->value, value);
 }

@@ -20,7 +20,7 @@ struct AnswerBuffers {
   struct Header {
     std::string name;  // canonical
     std::string value;
-    bool token = true;        // a name that is no token is never sent
+    bool token = false;       // a name that is no token is never sent
     std::uint64_t order = 0;  // the name's first 8 bytes, for sorting the head
   };
   std::vector<Header> headers;  // the first `count` are this answer's, in no order

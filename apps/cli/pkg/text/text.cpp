@@ -2,6 +2,7 @@
 #include "text/text.h"
 
 #include <cstdlib>
+#include <cstring>
 
 namespace kest::text {
 
@@ -23,8 +24,17 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 bool StartsWithFold(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (ToLower(s[i]) != ToLower(prefix[i])) return false;
+  // Most bytes compared are equal as they stand, eight at a time; only the others need folding.
+  std::size_t i = 0;
+  for (; i + 8 <= prefix.size(); i += 8) {
+    std::uint64_t x;
+    std::uint64_t y;
+    std::memcpy(&x, s.data() + i, 8);
+    std::memcpy(&y, prefix.data() + i, 8);
+    if (x != y) break;
+  }
+  for (; i < prefix.size(); ++i) {
+    if (s[i] != prefix[i] && ToLower(s[i]) != ToLower(prefix[i])) return false;
   }
   return true;
 }
