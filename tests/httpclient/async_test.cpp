@@ -651,7 +651,7 @@ TEST(DirectPath, TakesPlainHttpToLoopbackAddressesOnly) {
   aside[3].second.body = "{}";
   for (const auto& [why, r] : aside) {
     SCOPED_TRACE(why);
-    EXPECT_FALSE(DirectTargetOf(r).has_value());
+    EXPECT_EQ(DirectTargetOf(r), nullptr);
   }
 }
 

@@ -16,6 +16,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "base/cancel.h"
@@ -524,23 +525,25 @@ namespace {
 std::optional<DirectTarget> directTargetOfURL(std::string_view url);
 }  // namespace
 
-std::optional<DirectTarget> DirectTargetOf(const Request& request) {
-  if (request.method != "GET" && request.method != "POST") return std::nullopt;
-  if (request.method == "GET" && !request.body.empty()) return std::nullopt;
-  if (request.timeout.count() > 0 || request.cancelFd != -1) return std::nullopt;
+std::shared_ptr<const DirectTarget> DirectTargetOf(const Request& request) {
+  if (request.method != "GET" && request.method != "POST") return nullptr;
+  if (request.method == "GET" && !request.body.empty()) return nullptr;
+  if (request.timeout.count() > 0 || request.cancelFd != -1) return nullptr;
   for (const auto& [name, value] : request.headers) {
-    if (hasLineBreak(name) || hasLineBreak(value)) return std::nullopt;
+    if (hasLineBreak(name) || hasLineBreak(value)) return nullptr;
     for (std::string_view own :
          {"Host", "User-Agent", "Accept-Encoding", "Content-Length", "Transfer-Encoding"}) {
-      if (text::EqualFold(name, own)) return std::nullopt;
+      if (text::EqualFold(name, own)) return nullptr;
     }
   }
-  // The gateway sends request after request to the same URL: it is read once per thread.
+  // The gateway sends request after request to the same URL: it is read once per thread, and
+  // the target shared with the transfers that still use it.
   thread_local std::string lastURL;
-  thread_local std::optional<DirectTarget> lastTarget;
+  thread_local std::shared_ptr<const DirectTarget> lastTarget;
   thread_local bool known = false;
   if (!known || request.url != lastURL) {
-    lastTarget = directTargetOfURL(request.url);
+    auto target = directTargetOfURL(request.url);
+    lastTarget = target ? std::make_shared<const DirectTarget>(std::move(*target)) : nullptr;
     lastURL = request.url;
     known = true;
   }

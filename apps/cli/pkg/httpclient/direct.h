@@ -12,7 +12,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "base/result.h"
@@ -29,8 +28,9 @@ struct DirectTarget {
 
 // The direct target of a request that needs nothing but plain HTTP: an http URL whose host is a
 // loopback IP address (127.0.0.0/8 in four parts, ::1), with no credentials or fragment; GET or
-// POST; no overall time limit; header lines without line breaks. Everything else goes to libcurl.
-std::optional<DirectTarget> DirectTargetOf(const Request& request);
+// POST; no overall time limit; header lines without line breaks. Everything else goes to libcurl
+// (null). Requests to one URL share one target.
+std::shared_ptr<const DirectTarget> DirectTargetOf(const Request& request);
 
 // Sends the request on `loop` (which exactly one thread runs) and returns once the head of the
 // final response has arrived; interim 1xx answers are skipped. A kept-alive connection that turns

@@ -283,45 +283,58 @@ Task<boost::system::error_code> feed(tcp::socket& socket, beast::flat_buffer& bu
   }
 }
 
-// Watches the client's socket while a handler runs, and fires `signal` when the client hangs up.
-// Bytes to read are no hang-up: they are the client's next request, and the watch ends there.
+// Watches the client's socket while a handler runs, and fires the request's signal when the
+// client hangs up. Bytes to read are no hang-up: they are the client's next request, and the
+// watch ends there. One per connection, started anew for each request.
 class HangUpWatch {
  public:
-  HangUpWatch(tcp::socket& socket, CancelSignal& signal)
-      : socket_(socket), signal_(signal), active_(std::make_shared<bool>(false)) {}
+  explicit HangUpWatch(tcp::socket& socket) : socket_(socket), state_(std::make_shared<State>()) {}
   ~HangUpWatch() { Stop(); }
   HangUpWatch(const HangUpWatch&) = delete;
   HangUpWatch& operator=(const HangUpWatch&) = delete;
 
-  void Start() {
-    if (*active_) return;
-    *active_ = true;
+  // Watches until Stop; `signal` must live until then.
+  void Start(CancelSignal& signal) {
+    if (state_->active) return;
+    state_->active = true;
+    ++state_->round;
+    signal_ = &signal;
     arm();
   }
   void Stop() {
-    if (!*active_) return;
-    *active_ = false;
+    if (!state_->active) return;
+    state_->active = false;
     boost::system::error_code ignored;
     socket_.cancel(ignored);  // nothing else waits on the socket between exchanges
   }
 
  private:
+  // Shared with the pending peek, which may outlive the watch. The round tells a peek that
+  // completed for an earlier request, its handler not run yet, from the current one's.
+  struct State {
+    bool active = false;
+    unsigned round = 0;
+  };
+
   void arm() {
     // A peek rather than a wait for readiness: Asio re-registers a socket with epoll for every
     // wait, where a peek costs at most one receive that finds nothing.
     socket_.async_receive(
         asio::buffer(&probe_, 1), tcp::socket::message_peek,
-        [this, active = active_](const boost::system::error_code& ec, std::size_t n) {
-          if (!*active || ec == asio::error::operation_aborted) return;
-          *active = false;
-          if (ec || n == 0) signal_.Fire();
+        [this, state = state_, round = state_->round](const boost::system::error_code& ec,
+                                                      std::size_t n) {
+          if (!state->active || state->round != round || ec == asio::error::operation_aborted) {
+            return;
+          }
+          state->active = false;
+          if (ec || n == 0) signal_->Fire();
         });
   }
 
   tcp::socket& socket_;
-  CancelSignal& signal_;
-  char probe_ = 0;                // a cancelled peek never writes here, so the watch may go first
-  std::shared_ptr<bool> active_;  // shared with the pending wait, which may outlive the watch
+  CancelSignal* signal_ = nullptr;
+  char probe_ = 0;  // a cancelled peek never writes here, so the watch may go first
+  std::shared_ptr<State> state_;
 };
 
 // The body of the request being handled, read when the handler asks for it.
@@ -330,8 +343,9 @@ struct BodyReader {
   beast::flat_buffer& buffer;
   Parser& parser;
   WireWriter& writer;
-  std::string& body;   // the connection's buffer, reused from request to request
-  HangUpWatch& watch;  // started once the body has been read
+  std::string& body;     // the connection's buffer, reused from request to request
+  HangUpWatch& watch;    // started once the body has been read,
+  CancelSignal& hangUp;  // to fire this
   bool expectContinue = false;
   bool continueSent = false;
   bool failed = false;
@@ -354,7 +368,7 @@ struct BodyReader {
   // side quiet, so that a readable socket means a hang-up.
   Task<Result<std::string_view>> readAll() {
     if (read) {
-      watch.Start();
+      watch.Start(hangUp);
       co_return std::string_view(body);
     }
     if (failed) co_return kest::Error{"request body could not be read"};
@@ -401,7 +415,7 @@ struct BodyReader {
       co_return kest::Error{"request body too large for memory"};
     }
     read = true;
-    watch.Start();
+    watch.Start(hangUp);
     co_return std::string_view(body);
   }
 
@@ -567,6 +581,7 @@ Task<bool> Server::State::converse(Connection& conn) {
   AnswerBuffers answer;
   // Filled anew for each exchange, its strings keeping their capacity.
   Request request;
+  HangUpWatch watch(socket);
   bool linger = false;
   for (;;) {
     // Blank lines between requests are allowed and ignored.
@@ -631,8 +646,7 @@ Task<bool> Server::State::converse(Connection& conn) {
     WireWriter writer(socket, answer, parser.method() == http::verb::head, version,
                       parser.keep_alive(), [this] { return isClosing(); });
     CancelSignal hangUp;
-    HangUpWatch watch(socket, hangUp);
-    BodyReader body{socket, buffer, parser, writer, requestBody, watch};
+    BodyReader body{socket, buffer, parser, writer, requestBody, watch, hangUp};
     body.expectContinue =
         version >= 11 && text::EqualFold(request.header("Expect"), "100-continue");
     request.hangUp = &hangUp;
