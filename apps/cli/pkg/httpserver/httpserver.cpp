@@ -247,39 +247,43 @@ struct Connection {
   std::atomic<bool> idle = true;
 };
 
-// Feeds the parser from what is buffered and, when that runs out, from the socket, until it is
-// done or `full` says the caller's part is complete. Storing a field may throw (no memory);
-// that is caught here, so nothing escapes into the loop.
-// `consumed` counts the bytes the parser took.
+// Feeds the parser from what is buffered, until it is done or `full` says the caller's part is
+// complete: no error then, need_more when it wants bytes that have not come yet, else the
+// parser's error. Storing a field may throw (no memory); that is caught here, so nothing
+// escapes into the loop. `consumed` counts the bytes the parser took.
+template <class Full>
+boost::system::error_code feedBuffered(beast::flat_buffer& buffer, Parser& parser,
+                                       std::size_t& consumed, Full& full) {
+  for (;;) {
+    if (parser.is_done() || full()) return {};
+    if (buffer.size() == 0) return http::error::need_more;
+    boost::system::error_code ec;
+    std::size_t used = 0;
+    try {
+      used = parser.put(buffer.data(), ec);
+    } catch (const std::exception&) {
+      return http::error::bad_chunk;
+    }
+    buffer.consume(used);
+    consumed += used;
+    if (ec == http::error::need_buffer) return {};
+    if (ec == http::error::need_more || (!ec && used == 0)) return http::error::need_more;
+    if (ec) return ec;
+  }
+}
+
+// The same, reading from the socket whenever the buffer runs out. Callers try feedBuffered
+// first: most requests come whole in one read, and a coroutine level costs a frame.
 template <class Full>
 Task<boost::system::error_code> feed(tcp::socket& socket, beast::flat_buffer& buffer,
                                      Parser& parser, std::size_t& consumed, Full full) {
   for (;;) {
-    if (parser.is_done() || full()) co_return boost::system::error_code{};
-    bool needInput = buffer.size() == 0;
-    if (!needInput) {
-      boost::system::error_code ec;
-      std::size_t used = 0;
-      try {
-        used = parser.put(buffer.data(), ec);
-      } catch (const std::exception&) {
-        co_return http::error::bad_chunk;
-      }
-      buffer.consume(used);
-      consumed += used;
-      if (ec == http::error::need_buffer) co_return boost::system::error_code{};
-      if (ec == http::error::need_more || (!ec && used == 0)) {
-        needInput = true;
-      } else if (ec) {
-        co_return ec;
-      }
-    }
-    if (needInput) {
-      boost::system::error_code ec;
-      std::size_t n = co_await socket.async_read_some(buffer.prepare(kReadChunk), withError(ec));
-      if (ec) co_return http::error::partial_message;  // the client went away mid-message
-      buffer.commit(n);
-    }
+    auto fed = feedBuffered(buffer, parser, consumed, full);
+    if (fed != http::error::need_more) co_return fed;
+    boost::system::error_code ec;
+    std::size_t n = co_await socket.async_read_some(buffer.prepare(kReadChunk), withError(ec));
+    if (ec) co_return http::error::partial_message;  // the client went away mid-message
+    buffer.commit(n);
   }
 }
 
@@ -400,8 +404,10 @@ struct BodyReader {
         // Read in place rather than through readInto: a coroutine level costs a frame.
         parser.room(body.data() + have, step);
         std::size_t consumed = 0;
-        auto ec =
-            co_await feed(socket, buffer, parser, consumed, [&] { return parser.room() == 0; });
+        auto full = [&] { return parser.room() == 0; };
+        auto ec = feedBuffered(buffer, parser, consumed, full);
+        if (ec == http::error::need_more)
+          ec = co_await feed(socket, buffer, parser, consumed, full);
         std::size_t got = step - parser.room();
         parser.room(nullptr, 0);
         body.resize(have + got);
@@ -610,9 +616,12 @@ Task<bool> Server::State::converse(Connection& conn) {
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     // Fed by hand: the parser's own head limit only counts the bytes of one piece.
     std::size_t headBytes = 0;
-    auto ec = co_await feed(socket, buffer, parser, headBytes, [&] {
+    auto headDone = [&] {
       return parser.is_header_done() || headBytes + buffer.size() > kHeaderLimit;
-    });
+    };
+    auto ec = feedBuffered(buffer, parser, headBytes, headDone);
+    if (ec == http::error::need_more)
+      ec = co_await feed(socket, buffer, parser, headBytes, headDone);
     if (!ec && !parser.is_header_done()) ec = http::error::header_limit;
     if (ec) {
       if (isMalformed(ec)) {
