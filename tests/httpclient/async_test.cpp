@@ -312,6 +312,31 @@ TEST_P(BothPaths, ReadAllStopsAtTheLimit) {
   EXPECT_EQ(exact, "5000");
 }
 
+// More than the socket takes at once: the part that had to wait for room follows in order.
+TEST_P(BothPaths, RequestBodyLargerThanTheSocketTakesArrivesWhole) {
+  FakeServer server([](const FakeRequest&, FakeConnection& c) { c.Send(HttpResponse(200, "")); });
+  std::string body(16 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); i++) body[i] = static_cast<char>('a' + i * 7 % 26);
+  long status = 0;
+  CancelSignal giveUp;  // a body that arrived short would leave the fake waiting for the rest
+  runLoop([&](asio::io_context& loop) -> asio::awaitable<void> {
+    asio::steady_timer limit(loop, 20s);
+    limit.async_wait([&](const boost::system::error_code& ec) {
+      if (!ec) giveUp.Fire();
+    });
+    Request r = get(server.url() + "/large");
+    r.method = "POST";
+    r.body = body;
+    auto resp = co_await SendAsync(r, &giveUp);
+    limit.cancel();
+    if (resp) status = (*resp)->status();
+  });
+  EXPECT_EQ(status, 200);
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].body == body) << seen[0].body.size() << " bytes arrived";
+}
+
 TEST(AsyncClient, RunsOnTheLoopWhateverItsExecutorTracks) {
   FakeServer server([](const FakeRequest&, FakeConnection& c) { c.Send(HttpResponse(200, "ok")); });
   asio::io_context ioc;

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <future>
 #include <stdexcept>
+#include <string>
+#include <thread>
 
 #include "harness.h"
 
@@ -256,6 +258,42 @@ TEST(Response, HandlerExceptionAnswers500AndServerGoesOn) {
   client.Send(get());
   EXPECT_EQ(MaskDate(client.ReadResponse()),
             "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nDate: *\r\n\r\nfine");
+}
+
+// More than one write's worth of pieces, and more than the socket takes while the client waits:
+// what does not go out at once must follow in order, none of it lost or sent twice.
+TEST(Response, AnswerLargerThanTheSocketTakesGoesOutWhole) {
+  std::string expected;
+  TestServer server([&](ResponseWriter& w, Request&) -> Task<> {
+    for (int i = 0; i < 200; ++i) {
+      w.Write(std::string(40 * 1024 + i, static_cast<char>('a' + i % 26)));
+      w.Cut();
+    }
+    co_await w.End();
+  });
+  for (int i = 0; i < 200; ++i) expected += std::string(40 * 1024 + i, 'a' + i % 26);
+  RawClient client(server.port());
+  client.Send(get());
+  std::this_thread::sleep_for(200ms);
+  std::string answer = client.ReadUntil("\r\n0\r\n\r\n");
+  std::size_t at = answer.find("\r\n\r\n");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_NE(answer.substr(0, at).find("Transfer-Encoding: chunked"), std::string::npos);
+  std::string body;
+  std::size_t chunks = 0;
+  for (at += 4;;) {
+    std::size_t end = answer.find("\r\n", at);
+    ASSERT_NE(end, std::string::npos);
+    std::size_t size = std::stoul(answer.substr(at, end - at), nullptr, 16);
+    if (size == 0) break;
+    body += answer.substr(end + 2, size);
+    ASSERT_EQ(answer.substr(end + 2 + size, 2), "\r\n");
+    at = end + 2 + size + 2;
+    ++chunks;
+  }
+  EXPECT_EQ(chunks, 200u);
+  EXPECT_TRUE(body == expected) << "body of " << body.size() << " bytes, " << expected.size()
+                                << " expected";
 }
 
 TEST(Response, WriteToAGoneClientReportsFalse) {

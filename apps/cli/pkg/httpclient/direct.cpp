@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "base/cancel.h"
+#include "base/send.h"
 #include "config/config.h"
 #include "text/text.h"
 
@@ -415,7 +417,12 @@ asio::awaitable<Result<std::unique_ptr<AsyncResponse>>> DirectResponse::Exchange
     std::array<asio::const_buffer, 2> buffers{asio::buffer(conn_->head),
                                               asio::buffer(request.body)};
     error_code ec;
-    co_await asio::async_write(conn_->socket, buffers, withError(ec));
+    std::size_t now = SendNow(conn_->socket.native_handle(), buffers, ec);
+    if (!ec && now < asio::buffer_size(buffers)) {
+      beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
+      rest.consume(now);
+      co_await asio::async_write(conn_->socket, rest, withError(ec));
+    }
     const bool sent = !ec;
     Status head = sent ? Status(Ok{}) : Status(failure("Send failure: " + ec.message()));
     if (sent) head = co_await readHead(stale);

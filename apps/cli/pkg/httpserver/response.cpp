@@ -7,17 +7,20 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <charconv>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 
+#include "base/send.h"
 #include "httpserver/wire.h"
 #include "text/text.h"
 
 namespace kest::httpserver {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
 
 namespace {
 
@@ -171,8 +174,12 @@ Task<> WireWriter::send(Step step, bool mustClose) {
   composeBody(head, step == Step::End || step == Step::Finish);
   if (!buffers_.out.empty()) {
     boost::system::error_code ec;
-    co_await asio::async_write(socket_, buffers_.out,
-                               asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t sent = SendNow(socket_.native_handle(), buffers_.out, ec);
+    if (!ec && sent < asio::buffer_size(buffers_.out)) {
+      beast::buffers_suffix<std::vector<asio::const_buffer>> rest(buffers_.out);
+      rest.consume(sent);
+      co_await asio::async_write(socket_, rest, asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec) broken_ = true;
   }
   body_.clear();
