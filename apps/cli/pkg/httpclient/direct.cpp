@@ -12,7 +12,12 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+// GCC 12 takes the empty optional that Beast's parser returns for a missing Content-Length
+// for an uninitialised value once the parser is inlined into ours.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/http/basic_parser.hpp>
+#pragma GCC diagnostic pop
 #include <boost/beast/http/error.hpp>
 #include <charconv>
 #include <cstring>
