@@ -12,12 +12,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-// GCC 12 takes the empty optional that Beast's parser returns for a missing Content-Length
-// for an uninitialised value once the parser is inlined into ours.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <boost/beast/http/basic_parser.hpp>
-#pragma GCC diagnostic pop
 #include <boost/beast/http/error.hpp>
 #include <charconv>
 #include <cstring>
@@ -25,6 +19,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/body_parser.h"
 #include "base/cancel.h"
 #include "base/send.h"
 #include "config/config.h"
@@ -51,21 +46,13 @@ const char* const kCutOff = "transfer closed with outstanding read data remainin
 
 // Beast's response parser, keeping only what the direct path reads from a head: the status, the
 // first Content-Type, whether the body is compressed and whether there is a Location. Beast's
-// fields container would allocate a node for every header line of every answer. The body is
-// copied straight into the reader's buffer, as far as it has room.
-class AnswerParser final : public http::basic_parser<false> {
+// fields container would allocate a node for every header line of every answer.
+class AnswerParser final : public BodyParser<false> {
  public:
   unsigned status() const { return status_; }
   std::string& contentType() { return contentType_; }
   bool compressed() const { return compressed_; }
   bool hasLocation() const { return hasLocation_; }
-  // Where the next body bytes go: a put stops with need_buffer once `size` bytes have come, or
-  // at the first body byte when `data` is null. What is left of the room, after.
-  void room(char* data, std::size_t size) {
-    out_ = data;
-    room_ = size;
-  }
-  std::size_t room() const { return room_; }
 
  private:
   void on_request_impl(http::verb, beast::string_view, beast::string_view, int,
@@ -96,28 +83,6 @@ class AnswerParser final : public http::basic_parser<false> {
     }
   }
   void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  std::size_t on_body_impl(beast::string_view body, error_code& ec) override {
-    return take(body, ec);
-  }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
-    return take(body, ec);
-  }
-  void on_finish_impl(error_code&) override {}
-
-  std::size_t take(beast::string_view body, error_code& ec) {
-    if (!out_) {
-      ec = http::error::need_buffer;
-      return 0;
-    }
-    std::size_t n = std::min(room_, body.size());
-    std::memcpy(out_, body.data(), n);
-    out_ += n;
-    room_ -= n;
-    if (n < body.size()) ec = http::error::need_buffer;
-    return n;
-  }
 
   unsigned status_ = 0;
   std::string contentType_;
@@ -125,8 +90,6 @@ class AnswerParser final : public http::basic_parser<false> {
   bool encodingSeen_ = false;
   bool compressed_ = false;
   bool hasLocation_ = false;
-  char* out_ = nullptr;
-  std::size_t room_ = 0;
 };
 
 auto withError(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }

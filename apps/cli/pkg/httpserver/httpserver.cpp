@@ -19,7 +19,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cerrno>
 #include <charconv>
@@ -33,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/body_parser.h"
 #include "httpserver/response.h"
 #include "text/text.h"
 
@@ -69,21 +69,13 @@ constexpr int kKeepInHeap = 64 << 20;
 using asio::use_awaitable;
 // Beast's request parser, writing the request line and the header lines straight into the
 // connection's Request, whose strings keep their capacity from request to request; Beast's
-// fields container would allocate a node for every header line. The body is copied straight
-// into the reader's buffer, as far as it has room.
-class Parser final : public http::basic_parser<true> {
+// fields container would allocate a node for every header line.
+class Parser final : public BodyParser<true> {
  public:
   explicit Parser(Request& request) : request_(request) {}
 
   http::verb method() const { return method_; }
   int version() const { return version_; }
-  // Where the next body bytes go: a put stops with need_buffer once `size` bytes have come, or
-  // at the first body byte when `data` is null. What is left of the room, after.
-  void room(char* data, std::size_t size) {
-    out_ = data;
-    room_ = size;
-  }
-  std::size_t room() const { return room_; }
 
  private:
   void on_request_impl(http::verb method, beast::string_view methodText, beast::string_view target,
@@ -107,38 +99,11 @@ class Parser final : public http::basic_parser<true> {
     ++fields_;
   }
   void on_header_impl(boost::system::error_code&) override { request_.headers.resize(fields_); }
-  void on_body_init_impl(const boost::optional<std::uint64_t>&,
-                         boost::system::error_code&) override {}
-  std::size_t on_body_impl(beast::string_view body, boost::system::error_code& ec) override {
-    return take(body, ec);
-  }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view,
-                            boost::system::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
-                                 boost::system::error_code& ec) override {
-    return take(body, ec);
-  }
-  void on_finish_impl(boost::system::error_code&) override {}
-
-  std::size_t take(beast::string_view body, boost::system::error_code& ec) {
-    if (!out_) {
-      ec = http::error::need_buffer;
-      return 0;
-    }
-    std::size_t n = std::min(room_, body.size());
-    std::memcpy(out_, body.data(), n);
-    out_ += n;
-    room_ -= n;
-    if (n < body.size()) ec = http::error::need_buffer;
-    return n;
-  }
 
   Request& request_;
   std::size_t fields_ = 0;
   http::verb method_ = http::verb::unknown;
   int version_ = 0;
-  char* out_ = nullptr;
-  std::size_t room_ = 0;
 };
 
 auto withError(boost::system::error_code& ec) { return asio::redirect_error(use_awaitable, ec); }
