@@ -494,39 +494,7 @@ asio::awaitable<Result<std::size_t>> DirectResponse::readInflated(char* buffer, 
   }
 }
 
-}  // namespace
-
-namespace {
-std::optional<DirectTarget> directTargetOfURL(std::string_view url);
-}  // namespace
-
-std::shared_ptr<const DirectTarget> DirectTargetOf(const Request& request) {
-  if (request.method != "GET" && request.method != "POST") return nullptr;
-  if (request.method == "GET" && !request.body.empty()) return nullptr;
-  if (request.timeout.count() > 0 || request.cancelFd != -1) return nullptr;
-  for (const auto& [name, value] : request.headers) {
-    if (hasLineBreak(name) || hasLineBreak(value)) return nullptr;
-    for (std::string_view own :
-         {"Host", "User-Agent", "Accept-Encoding", "Content-Length", "Transfer-Encoding"}) {
-      if (text::EqualFold(name, own)) return nullptr;
-    }
-  }
-  // The gateway sends request after request to the same URL: it is read once per thread, and
-  // the target shared with the transfers that still use it.
-  thread_local std::string lastURL;
-  thread_local std::shared_ptr<const DirectTarget> lastTarget;
-  thread_local bool known = false;
-  if (!known || request.url != lastURL) {
-    auto target = directTargetOfURL(request.url);
-    lastTarget = target ? std::make_shared<const DirectTarget>(std::move(*target)) : nullptr;
-    lastURL = request.url;
-    known = true;
-  }
-  return lastTarget;
-}
-
-namespace {
-
+// The target of a plain http URL to a loopback IP address; none for any other URL.
 std::optional<DirectTarget> directTargetOfURL(std::string_view url) {
   constexpr std::string_view kScheme = "http://";
   if (url.size() < kScheme.size() || !text::EqualFold(url.substr(0, kScheme.size()), kScheme)) {
@@ -590,6 +558,31 @@ std::optional<DirectTarget> directTargetOfURL(std::string_view url) {
 }
 
 }  // namespace
+
+std::shared_ptr<const DirectTarget> DirectTargetOf(const Request& request) {
+  if (request.method != "GET" && request.method != "POST") return nullptr;
+  if (request.method == "GET" && !request.body.empty()) return nullptr;
+  if (request.timeout.count() > 0 || request.cancelFd != -1) return nullptr;
+  for (const auto& [name, value] : request.headers) {
+    if (hasLineBreak(name) || hasLineBreak(value)) return nullptr;
+    for (std::string_view own :
+         {"Host", "User-Agent", "Accept-Encoding", "Content-Length", "Transfer-Encoding"}) {
+      if (text::EqualFold(name, own)) return nullptr;
+    }
+  }
+  // The gateway sends request after request to the same URL: it is read once per thread, and
+  // the target shared with the transfers that still use it.
+  thread_local std::string lastURL;
+  thread_local std::shared_ptr<const DirectTarget> lastTarget;
+  thread_local bool known = false;
+  if (!known || request.url != lastURL) {
+    auto target = directTargetOfURL(request.url);
+    lastTarget = target ? std::make_shared<const DirectTarget>(std::move(*target)) : nullptr;
+    lastURL = request.url;
+    known = true;
+  }
+  return lastTarget;
+}
 
 asio::awaitable<Result<std::unique_ptr<AsyncResponse>>> SendDirect(asio::io_context& loop,
                                                                    const DirectTarget& to,

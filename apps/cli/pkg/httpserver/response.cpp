@@ -242,23 +242,23 @@ std::string_view WireWriter::composeHead(bool streaming, bool mustClose) {
   std::string& head = buffers_.head;
   head.resize(size);
   char* out = head.data();
-  auto put = [&out](std::string_view piece) {
+  auto copy = [&out](std::string_view piece) {
     std::memcpy(out, piece.data(), piece.size());
     out += piece.size();
   };
-  put("HTTP/1.1 ");
-  put(code);
-  put(" ");
-  put(reason);
-  put("\r\n");
+  copy("HTTP/1.1 ");
+  copy(code);
+  copy(" ");
+  copy(reason);
+  copy("\r\n");
   for (const auto* header : sorted) {
     if (!header->token) continue;
-    put(header->name);
-    put(": ");
-    put(header->value);
-    put("\r\n");
+    copy(header->name);
+    copy(": ");
+    copy(header->value);
+    copy("\r\n");
   }
-  put("\r\n");
+  copy("\r\n");
   return head;
 }
 
