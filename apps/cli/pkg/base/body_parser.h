@@ -4,11 +4,16 @@
 #pragma once
 
 // GCC 12 takes the empty optional that Beast's parser returns for a missing Content-Length for an
-// uninitialised value once the parser is inlined into ours.
+// uninitialised value once the parser is inlined into ours. Clang, which builds the fuzzers, has
+// no such warning.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/beast/http/basic_parser.hpp>
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 #include <algorithm>
 #include <boost/beast/http/error.hpp>
