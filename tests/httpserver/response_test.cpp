@@ -115,7 +115,7 @@ TEST(Response, PlainTextErrorAnswer) {
   TestServer server([](ResponseWriter& w, Request&) {
     w.SetHeader("Content-Length", "999");
     w.SetHeader("Access-Control-Allow-Origin", "*");
-    httpserver::Error(w, "{\"error\":{\"message\":\"Method not allowed\"}}", 405);
+    httpserver::PlainError(w, "{\"error\":{\"message\":\"Method not allowed\"}}", 405);
   });
   RawClient client(server.port());
   client.Send(get());

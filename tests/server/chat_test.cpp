@@ -45,7 +45,7 @@ server::ServeOptions options(std::string llamaURL, std::string_view key = "") {
 }
 
 server::CloudEndpoint cloudAt(const FakeServer& fake) {
-  return {fake.url() + "/api/v1/chat/completions", std::string(kReferer)};
+  return {fake.url() + "/api", std::string(kReferer)};
 }
 
 struct Outcome {
@@ -58,7 +58,8 @@ Outcome chat(const server::ServeOptions& o, const server::CloudEndpoint& cloud,
   Outcome res;
   server::ServeOptions printing = o;
   printing.Console = [&res](std::string_view line) { res.out += line; };
-  RunToEnd(server::handleChatCompletions(printing, cloud, res.w, r));
+  auto g = server::prepareGateway({}, printing, cloud);
+  RunToEnd(server::serveCascade(*g, g->chat, res.w, r));
   res.w.Finish();
   return res;
 }
@@ -376,7 +377,7 @@ TEST(Chat, LlamaAPIKeyGoesToTheLocalServerOnly) {
 TEST(Chat, CloudConnectionPhaseIsLimited) {
   // A proxy that accepts and never answers: without a limit the request would wait for ever.
   FakeServer silent([](const FakeRequest&, FakeConnection& c) { c.WaitPeerClosed(60s); });
-  server::CloudEndpoint endpoint{"https://openrouter.invalid/api/v1/chat/completions", "r"};
+  server::CloudEndpoint endpoint{"https://openrouter.invalid/api", "r"};
   endpoint.connectTimeout = 300ms;
   setenv("HTTPS_PROXY", silent.url().c_str(), 1);
   auto started = std::chrono::steady_clock::now();
@@ -525,13 +526,13 @@ TEST(Chat, ConnectionsToTheLocalServerAreReused) {
   FakeServer llama(answer(200, R"({"id":"chatcmpl-1"})"));
   auto o = options(llama.url());
   o.Console = [](std::string_view) {};
-  const server::CloudEndpoint cloud;
+  auto g = server::prepareGateway({}, o, {});
   // One after the other on one loop thread, as the requests of one gateway thread come.
   RecordingWriter writers[3];
   RunToEnd([&]() -> httpserver::Task<> {
     for (auto& w : writers) {
       auto r = MakeRequest("POST", "/v1/chat/completions", "{}");
-      co_await server::handleChatCompletions(o, cloud, w, r);
+      co_await server::serveCascade(*g, g->chat, w, r);
     }
   }());
   for (auto& w : writers) EXPECT_EQ(w.body(), R"({"id":"chatcmpl-1"})");
@@ -556,9 +557,9 @@ TEST(Chat, ClientHangingUpAbortsTheWaitForTheLocalServer) {
   std::string printed;
   auto o = options(llama.url(), kKey);
   o.Console = [&printed](std::string_view line) { printed += line; };
-  const auto endpoint = cloudAt(cloud);
+  auto g = server::prepareGateway({}, o, cloudAt(cloud));
   std::exception_ptr failure;
-  boost::asio::co_spawn(loop, server::handleChatCompletions(o, endpoint, w, r),
+  boost::asio::co_spawn(loop, server::serveCascade(*g, g->chat, w, r),
                         [&](std::exception_ptr e) { failure = e; });
   auto running = std::async(std::launch::async, [&] { loop.run(); });
   for (auto deadline = std::chrono::steady_clock::now() + 5s;

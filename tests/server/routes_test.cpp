@@ -34,7 +34,8 @@ server::ServeOptions testOptions() {
 }
 
 RecordingWriter serve(const Models& startup, std::string method, std::string target) {
-  auto handler = server::newGateway(startup, testOptions(), {"http://127.0.0.1:1/chat", "ref"});
+  auto handler = server::newGateway(
+      server::prepareGateway(startup, testOptions(), {"http://127.0.0.1:1", "ref"}));
   RecordingWriter w;
   auto r = MakeRequest(std::move(method), std::move(target));
   RunToEnd(handler(w, r));
@@ -300,31 +301,31 @@ TEST(RoutesOptions, EmptyFieldsTakeDefaultsAndTheEnvironment) {
        nullptr,
        nullptr,
        nullptr,
-       {"127.0.0.1", 8000, "http://127.0.0.1:8080", "", "", ""}},
+       {"127.0.0.1", 8000, "http://127.0.0.1:8080", "", ""}},
       {"empty environment counts as unset",
        {},
        "",
        "",
        "",
-       {"127.0.0.1", 8000, "http://127.0.0.1:8080", "", "", ""}},
+       {"127.0.0.1", 8000, "http://127.0.0.1:8080", "", ""}},
       {"environment fills empty fields",
        {},
        "http://10.0.0.1:9/",
        "sk-1",
        "llama-key",
-       {"127.0.0.1", 8000, "http://10.0.0.1:9/", "", "sk-1", "llama-key"}},
+       {"127.0.0.1", 8000, "http://10.0.0.1:9/", "sk-1", "llama-key"}},
       {"given values pass unchanged, also odd ones",
-       {" ::1 ", -5, "localhost:1", "http://o", "k", "l"},
+       {" ::1 ", -5, "localhost:1", "k", "l"},
        "http://ignored",
        "ignored",
        "ignored",
-       {" ::1 ", -5, "localhost:1", "http://o", "k", "l"}},
+       {" ::1 ", -5, "localhost:1", "k", "l"}},
       {"port above the range passes",
-       {"0.0.0.0", 70000, "", "", "", ""},
+       {"0.0.0.0", 70000, "", "", ""},
        nullptr,
        nullptr,
        nullptr,
-       {"0.0.0.0", 70000, "http://127.0.0.1:8080", "", "", ""}},
+       {"0.0.0.0", 70000, "http://127.0.0.1:8080", "", ""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -342,7 +343,6 @@ TEST(RoutesOptions, EmptyFieldsTakeDefaultsAndTheEnvironment) {
     EXPECT_EQ(got.Host, c.want.Host);
     EXPECT_EQ(got.Port, c.want.Port);
     EXPECT_EQ(got.LlamaURL, c.want.LlamaURL);
-    EXPECT_EQ(got.OllamaURL, c.want.OllamaURL);
     EXPECT_EQ(got.CloudAPIKey, c.want.CloudAPIKey);
     EXPECT_EQ(got.LlamaAPIKey, c.want.LlamaAPIKey);
   }
@@ -353,8 +353,7 @@ TEST(RoutesOptions, EmptyFieldsTakeDefaultsAndTheEnvironment) {
 
 TEST(RoutesOptions, DefaultCloudUsesTheBuildSettings) {
   auto cloud = server::DefaultCloud();
-  EXPECT_EQ(cloud.url,
-            std::string("https://") + config::kOpenRouterHost + "/api/v1/chat/completions");
+  EXPECT_EQ(cloud.base, std::string("https://") + config::kOpenRouterHost + "/api");
   EXPECT_EQ(cloud.referer, config::kHubWebURL);
 }
 

@@ -3,9 +3,6 @@
 #include "httpserver/httpserver.h"
 
 #include <sys/socket.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -58,13 +55,6 @@ constexpr size_t kLingerBytes = 4 << 20;
 // A request body is read in steps of at most this much when its length is unknown or a lie
 // would cost a large allocation up front.
 constexpr size_t kBodyStep = 1 << 20;
-// Memory that a burst of connections leaves in the allocator stays for the next burst; it goes
-// back to the system only once the gateway has been idle this long.
-constexpr auto kTrimAfterIdle = std::chrono::seconds(5);
-// The allocator's own habit of handing memory back as soon as a free leaves enough at the top
-// of a heap, and of mapping larger blocks apart, costs every request a page-table change that
-// the other loop threads must be interrupted for. Blocks up to this size stay in the heap.
-constexpr int kKeepInHeap = 64 << 20;
 
 using asio::use_awaitable;
 // Beast's request parser, writing the request line and the header lines straight into the
@@ -191,7 +181,7 @@ std::string_view Request::header(std::string_view name) const {
   return {};
 }
 
-void Error(ResponseWriter& writer, std::string_view text, int status) {
+void PlainError(ResponseWriter& writer, std::string_view text, int status) {
   writer.DeleteHeader("Content-Length");
   writer.SetHeader("Content-Type", "text/plain; charset=utf-8");
   writer.SetHeader("X-Content-Type-Options", "nosniff");
@@ -451,7 +441,9 @@ struct Server::State {
 
   // Declared after the loops, so it is destroyed before them.
   std::optional<tcp::acceptor> acceptor;
-  std::optional<asio::steady_timer> trimTimer;  // on the first loop
+  std::optional<asio::steady_timer> idleTimer;  // on the first loop
+  std::chrono::steady_clock::duration idleAfter{};
+  std::function<void()> onIdle;
 
   bool isClosing() const { return closing; }
   void stopLoops() {
@@ -462,7 +454,7 @@ struct Server::State {
   Task<> serve(std::shared_ptr<Connection> conn);
   // The exchanges of a connection; true when it ends with unread input, to be closed gently.
   Task<bool> converse(Connection& conn);
-  void armTrim();
+  void armIdle();
 };
 
 Task<> Server::State::accept() {
@@ -525,23 +517,21 @@ Task<> Server::State::serve(std::shared_ptr<Connection> conn) {
     last = connections.empty();
   }
   changed.notify_all();
-  if (last) asio::post(*loops.front(), [this] { armTrim(); });
+  if (last && onIdle) asio::post(*loops.front(), [this] { armIdle(); });
 }
 
-void Server::State::armTrim() {
-#if defined(__GLIBC__)
-  if (!trimTimer) trimTimer.emplace(*loops.front());
-  trimTimer->expires_after(kTrimAfterIdle);
-  trimTimer->async_wait([this](const boost::system::error_code& ec) {
+void Server::State::armIdle() {
+  if (!idleTimer) idleTimer.emplace(*loops.front());
+  idleTimer->expires_after(idleAfter);
+  idleTimer->async_wait([this](const boost::system::error_code& ec) {
     if (ec) return;
     bool idle;
     {
       std::lock_guard lock(mu);
       idle = connections.empty();
     }
-    if (idle) malloc_trim(0);
+    if (idle) onIdle();
   });
-#endif
 }
 
 Task<bool> Server::State::converse(Connection& conn) {
@@ -666,6 +656,11 @@ Server::~Server() { (void)Shutdown(std::chrono::steady_clock::now()); }
 
 int Server::port() const { return state_->port.load(); }
 
+void Server::OnIdle(std::chrono::steady_clock::duration after, std::function<void()> task) {
+  state_->idleAfter = after;
+  state_->onIdle = std::move(task);
+}
+
 Status Server::ListenAndServe() {
   std::shared_ptr<State> st = state_;
   if (st->isClosing()) return Ok{};
@@ -697,11 +692,6 @@ Status Server::ListenAndServe() {
     st->listenFd = acceptor.native_handle();
   }
 
-#if defined(__GLIBC__)
-  // Freed memory is given back by the idle timer alone (see armTrim).
-  mallopt(M_TRIM_THRESHOLD, kKeepInHeap);
-  mallopt(M_MMAP_THRESHOLD, kKeepInHeap);
-#endif
   asio::co_spawn(first, st->accept(), asio::detached);
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;
   for (auto& loop : st->loops) busy.push_back(asio::make_work_guard(*loop));

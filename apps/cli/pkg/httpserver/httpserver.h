@@ -74,7 +74,7 @@ using Handler = std::function<Task<>(ResponseWriter&, Request&)>;
 // The plain-text error answer: drops Content-Length, sets Content-Type
 // "text/plain; charset=utf-8" and X-Content-Type-Options "nosniff", writes the status, then the
 // text and a line feed.
-void Error(ResponseWriter& writer, std::string_view text, int status);
+void PlainError(ResponseWriter& writer, std::string_view text, int status);
 
 class Server {
  public:
@@ -94,6 +94,10 @@ class Server {
   // each connection as it goes idle. Error "context deadline exceeded" when the deadline passes
   // first; the remaining connections are then left as they are.
   Status Shutdown(std::chrono::steady_clock::time_point deadline);
+
+  // Runs `task` on a loop thread once the server has had no connection for `after` (again after
+  // each busy spell); set before ListenAndServe.
+  void OnIdle(std::chrono::steady_clock::duration after, std::function<void()> task);
 
   // The bound port once listening (0 before); for tests that listen on port 0.
   int port() const;

@@ -40,7 +40,8 @@ bool containsToken(std::string_view list, std::string_view token) {
   return false;
 }
 
-// The Date header changes once a second, so each loop thread writes it once a second.
+// The Date header changes once a second, so each loop thread writes it once a second. Per thread
+// rather than shared, so the loops never wait for each other; it holds nothing of a request.
 std::string_view currentDate() {
   thread_local std::time_t second = -1;
   thread_local std::string text;

@@ -172,7 +172,8 @@ struct Frame {
 };
 
 // What a parse works in, kept by the thread from parse to parse, so that a body of a usual size
-// costs no allocation for it. A parse runs to its end before another starts on the thread.
+// costs no allocation for it. Safe to share among a thread's coroutines: a parse never waits, so
+// it runs to its end before another can start on the thread.
 struct Stacks {
   std::vector<Frame> frames;
   std::vector<Member> members;

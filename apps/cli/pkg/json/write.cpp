@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <variant>
 
 #include "json/json.h"
 #include "json/sink.h"
@@ -298,78 +299,69 @@ void putNumber(Sink& out, double number) {
   }
 }
 
+// One lambda per kind of value, for std::visit.
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
 void writeCompact(Sink& out, const Value& v) {
-  switch (v.data.index()) {
-    case 0:
-      out.put("null", 4);
-      break;
-    case 1:
-      if (std::get<bool>(v.data)) {
-        out.put("true", 4);
-      } else {
-        out.put("false", 5);
-      }
-      break;
-    case 2:
-      putInt(out, std::get<std::int64_t>(v.data));
-      break;
-    case 3:
-      putNumber(out, std::get<double>(v.data));
-      break;
-    case 4:
-      putQuoted(out, std::get<std::string>(v.data));
-      break;
-    case 5: {
-      const Array& a = std::get<Array>(v.data);
-      out.put('[');
-      for (std::size_t i = 0; i < a.size(); ++i) {
-        if (i) out.put(',');
-        writeCompact(out, a[i]);
-      }
-      out.put(']');
-      break;
-    }
-    case 6: {
-      const Object& o = std::get<Object>(v.data);
-      out.put('{');
-      for (std::size_t i = 0; i < o.size(); ++i) {
-        if (i) out.put(',');
-        putQuoted(out, o[i].first);
-        out.put(':');
-        writeCompact(out, o[i].second);
-      }
-      out.put('}');
-      break;
-    }
-    case 7:
-      out.put(std::get<Digits>(v.data).text);
-      break;
-  }
+  std::visit(Overloaded{
+                 [&](std::nullptr_t) { out.put("null", 4); },
+                 [&](bool b) {
+                   if (b) {
+                     out.put("true", 4);
+                   } else {
+                     out.put("false", 5);
+                   }
+                 },
+                 [&](std::int64_t i) { putInt(out, i); },
+                 [&](double d) { putNumber(out, d); },
+                 [&](const std::string& s) { putQuoted(out, s); },
+                 [&](const Array& a) {
+                   out.put('[');
+                   for (std::size_t i = 0; i < a.size(); ++i) {
+                     if (i) out.put(',');
+                     writeCompact(out, a[i]);
+                   }
+                   out.put(']');
+                 },
+                 [&](const Object& o) {
+                   out.put('{');
+                   for (std::size_t i = 0; i < o.size(); ++i) {
+                     if (i) out.put(',');
+                     putQuoted(out, o[i].first);
+                     out.put(':');
+                     writeCompact(out, o[i].second);
+                   }
+                   out.put('}');
+                 },
+                 [&](const Digits& d) { out.put(d.text); },
+             },
+             v.data);
 }
 
 // About the size of the compact form, escapes aside: the whole output is allocated once
 // instead of being copied as it grows.
 std::size_t compactSizeHint(const Value& v) {
-  switch (v.data.index()) {
-    case 4:
-      return std::get<std::string>(v.data).size() + 2;
-    case 5: {
-      std::size_t n = 2;
-      for (const Value& e : std::get<Array>(v.data)) n += compactSizeHint(e) + 1;
-      return n;
-    }
-    case 6: {
-      std::size_t n = 2;
-      for (const Member& m : std::get<Object>(v.data)) {
-        n += m.first.size() + 4 + compactSizeHint(m.second);
-      }
-      return n;
-    }
-    case 7:
-      return std::get<Digits>(v.data).text.size();
-    default:
-      return 24;
-  }
+  return std::visit(Overloaded{
+                        [](const std::string& s) { return s.size() + 2; },
+                        [](const Array& a) {
+                          std::size_t n = 2;
+                          for (const Value& e : a) n += compactSizeHint(e) + 1;
+                          return n;
+                        },
+                        [](const Object& o) {
+                          std::size_t n = 2;
+                          for (const Member& m : o) {
+                            n += m.first.size() + 4 + compactSizeHint(m.second);
+                          }
+                          return n;
+                        },
+                        [](const Digits& d) { return d.text.size(); },
+                        [](const auto&) { return std::size_t{24}; },
+                    },
+                    v.data);
 }
 
 void newline(Sink& out, std::string_view prefix, int level) {

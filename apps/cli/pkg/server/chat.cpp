@@ -1,12 +1,13 @@
-// The chat-completions route: local llama.cpp first, then OpenRouter, else 502.
+// The chat-completions route: its aliases, its error bodies, the origins it serves, and the
+// steps of its cascade (the local llama.cpp server, then OpenRouter when a key is set).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "config/config.h"
 #include "detector/detector.h"
 #include "json/json.h"
 #include "server/gateway.h"
@@ -17,17 +18,8 @@ namespace kest::server {
 namespace {
 
 constexpr std::string_view kDefaultModel = "kest/coder";
-constexpr std::string_view kLocalPath = "/v1/chat/completions";
 constexpr std::string_view kCloudTitle = "KestrelHub Local CLI";
-
-constexpr std::string_view kMethodNotAllowed = R"({"error":{"message":"Method not allowed"}})";
-constexpr std::string_view kOriginNotAllowed = R"({"error":{"message":"Origin not allowed"}})";
-constexpr std::string_view kUnreadableBody =
-    R"({"error":{"message":"Failed to read request body"}})";
-constexpr std::string_view kInvalidBody = R"({"error":{"message":"Invalid JSON body"}})";
-
 constexpr std::string_view kJSONType = "application/json";
-constexpr std::string_view kEventStreamType = "text/event-stream; charset=utf-8";
 
 struct Alias {
   std::string_view alias;
@@ -39,15 +31,23 @@ constexpr Alias kAliases[] = {
     {"kest/reasoning", "deepseek/deepseek-r1"},
 };
 
+bool isDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::string modelOf(const json::Value& body) {
+  const json::Value& model = body["model"];
+  if (model.isString() && !model.asString().empty()) return std::string(model.asString());
+  return std::string(kDefaultModel);
+}
+
 std::string cloudModelFor(std::string_view model) {
   for (const auto& a : kAliases) {
     if (a.alias == model) return std::string(a.cloudModel);
   }
   return std::string(model);
-}
-
-bool isDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // Browsers send an Origin with every cross-site POST, and a simple-request POST needs no
@@ -81,56 +81,12 @@ bool originAllowed(std::string_view origin) {
   return text::IsLoopbackHost(host);
 }
 
-// The LlamaURL goes into the message as configured; quoting the whole message keeps the body
-// valid JSON even when the URL holds a quote or a backslash.
-std::string cascadeError(std::string_view llamaURL, bool cloudTried) {
-  std::string message = "Local model unreachable at ";
-  message += llamaURL;
-  message += cloudTried ? " and cloud fallback failed. Run 'kest scan'."
-                        : " and cloud fallback not configured. Run 'kest scan'.";
-  std::string body = R"({"error":{"message":)";
-  json::AppendQuoted(body, message);
-  body += R"(,"type":"kestrelhub_cascade_error","code":"local_upstream_unavailable"}})";
-  return body;
+std::string errorBody(std::string_view message, std::string_view type, std::string_view code) {
+  json::Object error{{"message", message}};
+  if (!type.empty()) error.emplace_back("type", type);
+  if (!code.empty()) error.emplace_back("code", code);
+  return json::Write(json::Object{{"error", std::move(error)}});
 }
-
-// The chat URL of the local server; worked out once per thread, not for every request.
-const std::string& localURL(std::string_view llamaURL) {
-  thread_local std::string from;
-  thread_local std::string url;
-  if (url.empty() || from != llamaURL) {
-    from = llamaURL;
-    url = detector::cleanURL(llamaURL) + std::string(kLocalPath);
-  }
-  return url;
-}
-
-void setLocalHeaders(httpserver::ResponseWriter& w, const std::string& model) {
-  w.SetHeader("X-KestrelHub-Tier", "local-0-rub");
-  w.SetHeader("X-KestrelHub-Provider", "llama.cpp");
-  w.SetHeader("X-KestrelHub-Model", model);
-}
-
-// A local answer other than 200, with what the client needs to see it as llama.cpp sent it.
-struct LocalRefusal {
-  int status;
-  std::string contentType;
-  std::string body;
-};
-// A longer refusal is no llama.cpp error message; the client gets the cascade error instead.
-constexpr std::size_t kMaxKeptRefusal = 1 << 20;
-
-void setContentHeaders(httpserver::ResponseWriter& w, bool stream, bool keepAlive) {
-  if (!stream) {
-    w.SetHeader("Content-Type", kJSONType);
-    return;
-  }
-  w.SetHeader("Content-Type", kEventStreamType);
-  w.SetHeader("Cache-Control", "no-cache");
-  if (keepAlive) w.SetHeader("Connection", "keep-alive");
-}
-
-}  // namespace
 
 std::chrono::milliseconds roundElapsed(std::chrono::nanoseconds elapsed) {
   auto ns = elapsed.count();
@@ -165,128 +121,39 @@ std::string formatElapsed(std::chrono::milliseconds elapsed) {
   return out + "s";
 }
 
-httpserver::Task<> handleChatCompletions(const ServeOptions& options, const CloudEndpoint& cloud,
-                                         httpserver::ResponseWriter& w, httpserver::Request& r) {
-  if (r.method != "POST") {
-    httpserver::Error(w, kMethodNotAllowed, 405);
-    co_return;
-  }
-  // Before the body is read: a refused page must not cost an upstream request.
-  if (!originAllowed(r.header("Origin"))) {
-    httpserver::Error(w, kOriginNotAllowed, 403);
-    co_return;
-  }
+CloudEndpoint DefaultCloud() {
+  return {std::string("https://") + config::kOpenRouterHost + "/api", config::kHubWebURL};
+}
 
-  if (!r.readBody) {
-    httpserver::Error(w, kUnreadableBody, 400);
-    co_return;
-  }
-  auto raw = co_await r.readBody();
-  if (!raw.ok()) {
-    httpserver::Error(w, kUnreadableBody, 400);
-    co_return;
-  }
-  auto parsed = json::ParseBody(*raw);
-  if (!parsed.ok()) {
-    httpserver::Error(w, kInvalidBody, 400);
-    co_return;
-  }
-  json::Value request = std::move(*parsed);
+std::shared_ptr<const Gateway> prepareGateway(detector::Models startup, ServeOptions options,
+                                              CloudEndpoint cloud) {
+  auto g = std::make_shared<Gateway>();
+  g->startup = std::move(startup);
+  g->options = std::move(options);
+  g->cloud = std::move(cloud);
 
-  const json::Value& modelValue = request["model"];
-  std::string model = modelValue.isString() && !modelValue.asString().empty()
-                          ? std::string(modelValue.asString())
-                          : std::string(kDefaultModel);
-  const bool stream = request["stream"].isBool() && request["stream"].asBool();
-  if (request.isObject()) json::Erase(std::get<json::Object>(request.data), "kest");
-
-  // The upstream bodies are handed to the transfer as they are, so they live here until the
-  // handler returns.
-  const std::string localBody = json::Write(request);
-  httpclient::Request local;
-  local.method = "POST";
-  local.body = localBody;
-  // The elapsed time of the ROUTE line runs from here to the head of the local answer.
-  auto start = std::chrono::steady_clock::now();
-  local.url = localURL(options.LlamaURL);
-  local.headers.reserve(2);
-  local.headers.emplace_back("Content-Type", kJSONType);
-  if (!options.LlamaAPIKey.empty()) {
-    local.headers.emplace_back("Authorization", "Bearer " + options.LlamaAPIKey);
+  CascadeRoute& chat = g->chat;
+  chat.path = "/v1/chat/completions";
+  chat.cloudPath = "/v1/chat/completions";
+  Upstream local{.provider = "llama.cpp",
+                 .url = detector::cleanURL(g->options.LlamaURL) + std::string(chat.path),
+                 .headers = {{"Content-Type", std::string(kJSONType)}}};
+  if (!g->options.LlamaAPIKey.empty()) {
+    local.headers.emplace_back("Authorization", "Bearer " + g->options.LlamaAPIKey);
   }
-  // No time limit: a busy local model may take long to answer. The client hanging up ends the
-  // wait instead, the moment it happens.
-  // llama.cpp's own refusal (a bad field, a prompt over the context, a wrong key, a model still
-  // loading), kept while the cloud is tried: when no cloud answer comes, it is the true reason.
-  std::optional<LocalRefusal> refusal;
-  {
-    auto answer = co_await httpclient::SendAsync(local, r.hangUp);
-    if (answer.ok() && (*answer)->status() == 200) {
-      auto elapsed = roundElapsed(std::chrono::steady_clock::now() - start);
-      // The console takes the line at once, so one buffer serves every request of the thread.
-      thread_local std::string line;
-      line.clear();
-      line.append("[ROUTE 0₽] local/llama.cpp -> ").append(model).append(" (");
-      line.append(formatElapsed(elapsed)).append(")\n");
-      options.Console(line);
-      setLocalHeaders(w, model);
-      setContentHeaders(w, stream, true);
-      co_await copyStreaming(w, **answer);
-      co_return;
-    }
-    if (answer.ok()) {
-      auto body = co_await (*answer)->ReadAll(kMaxKeptRefusal);
-      if (body.ok()) {
-        refusal = LocalRefusal{static_cast<int>((*answer)->status()), (*answer)->contentType(),
-                               std::move(*body)};
-      }
-    }
+  chat.steps.push_back(std::move(local));
+  if (!g->options.CloudAPIKey.empty()) {
+    // A proxy or host that accepts and never answers would hold the request for ever.
+    chat.steps.push_back({.cloud = true,
+                          .provider = "openrouter",
+                          .url = g->cloud.base + std::string(chat.cloudPath),
+                          .headers = {{"Authorization", "Bearer " + g->options.CloudAPIKey},
+                                      {"HTTP-Referer", g->cloud.referer},
+                                      {"X-Title", std::string(kCloudTitle)},
+                                      {"Content-Type", std::string(kJSONType)}},
+                          .connectTimeout = g->cloud.connectTimeout});
   }
-
-  const bool cloudConfigured = !options.CloudAPIKey.empty();
-  if (cloudConfigured) {
-    options.Console("[FALLBACK ☁️] Routing " + model + " to Cloud OpenRouter...\n");
-    // A top-level null body has no object to carry the model, so the cloud gets an object
-    // holding only the model: OpenRouter needs one to route the request at all.
-    if (!request.isObject()) request = json::Object{};
-    json::Set(std::get<json::Object>(request.data), "model", cloudModelFor(model));
-
-    const std::string cloudBody = json::Write(request);
-    httpclient::Request remote;
-    remote.method = "POST";
-    remote.url = cloud.url;
-    remote.headers = {{"Authorization", "Bearer " + options.CloudAPIKey},
-                      {"HTTP-Referer", cloud.referer},
-                      {"X-Title", std::string(kCloudTitle)},
-                      {"Content-Type", std::string(kJSONType)}};
-    remote.body = cloudBody;
-    // A proxy or host that accepts and never answers would hold the request for ever; the
-    // answer itself has no limit, since a model may think for minutes.
-    remote.connectTimeout = cloud.connectTimeout;
-
-    auto answer = co_await httpclient::SendAsync(remote, r.hangUp);
-    if (answer.ok() && (*answer)->status() < 500) {
-      w.SetHeader("X-KestrelHub-Tier", "cloud-fallback");
-      w.SetHeader("X-KestrelHub-Provider", "openrouter");
-      setContentHeaders(w, stream, false);
-      w.WriteHeader(static_cast<int>((*answer)->status()));
-      co_await copyStreaming(w, **answer);
-      co_return;
-    }
-  }
-
-  if (refusal) {
-    setLocalHeaders(w, model);
-    if (!refusal->contentType.empty()) w.SetHeader("Content-Type", refusal->contentType);
-    w.WriteHeader(refusal->status);
-    w.Write(refusal->body);
-    co_await w.Flush();
-    co_return;
-  }
-
-  w.SetHeader("Content-Type", kJSONType);
-  w.WriteHeader(502);
-  w.Write(cascadeError(options.LlamaURL, cloudConfigured));
+  return g;
 }
 
 }  // namespace kest::server

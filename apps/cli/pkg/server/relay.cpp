@@ -1,8 +1,6 @@
 // The relay of an upstream body to the client, piece by piece as it arrives.
 #include <array>
-#include <memory>
 #include <string_view>
-#include <vector>
 
 #include "server/gateway.h"
 
@@ -11,47 +9,13 @@ namespace kest::server {
 namespace {
 
 constexpr std::size_t kRelayBufferSize = 4096;
-// Buffers a thread keeps for its next relays: as many as relays ran at once on it, up to this.
-constexpr std::size_t kKeptBuffers = 64;
-
-using RelayBuffer = std::array<char, kRelayBufferSize>;
-
-// A relay's buffer, taken from those its thread kept and given back when the relay ends: one
-// allocation of this size per request was a good part of the allocator's time.
-class Borrowed {
- public:
-  Borrowed() {
-    auto& kept = keptBuffers();
-    if (kept.empty()) {
-      buffer_ = std::make_unique<RelayBuffer>();
-    } else {
-      buffer_ = std::move(kept.back());
-      kept.pop_back();
-    }
-  }
-  ~Borrowed() {
-    auto& kept = keptBuffers();
-    if (kept.size() < kKeptBuffers) kept.push_back(std::move(buffer_));
-  }
-  Borrowed(const Borrowed&) = delete;
-  Borrowed& operator=(const Borrowed&) = delete;
-
-  RelayBuffer& operator*() { return *buffer_; }
-
- private:
-  static std::vector<std::unique_ptr<RelayBuffer>>& keptBuffers() {
-    thread_local std::vector<std::unique_ptr<RelayBuffer>> kept;
-    return kept;
-  }
-  std::unique_ptr<RelayBuffer> buffer_;
-};
 
 }  // namespace
 
 httpserver::Task<> copyStreaming(httpserver::ResponseWriter& w, httpclient::AsyncResponse& body) {
-  // One buffer for the whole relay, so a relay never holds more than one piece.
-  Borrowed borrowed;
-  RelayBuffer& buffer = *borrowed;
+  // One buffer for the whole relay, so a relay never holds more than one piece. It lives in the
+  // coroutine's frame, which is allocated anyway.
+  std::array<char, kRelayBufferSize> buffer;
   bool held = false;  // pieces written and cut, not sent yet
   for (;;) {
     auto n = co_await body.Read(buffer.data(), buffer.size());

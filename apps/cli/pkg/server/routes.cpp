@@ -152,13 +152,6 @@ json::Value toJSON(const ModelInfo& info) {
                       {"owned_by", info.OwnedBy}};
 }
 
-// Everything the routes read, fixed before the listener starts and shared by all connections.
-struct Gateway {
-  detector::Models startup;
-  ServeOptions options;
-  CloudEndpoint cloud;
-};
-
 // For a handler that has answered before it ever waits.
 httpserver::Task<> answered() { co_return; }
 
@@ -181,7 +174,7 @@ void handleHealth(const detector::Models& startup, httpserver::ResponseWriter& w
 
 void handleRoot(httpserver::ResponseWriter& w, httpserver::Request& r) {
   if (r.path != "/") {
-    httpserver::Error(w, "404 page not found", 404);
+    httpserver::PlainError(w, "404 page not found", 404);
     return;
   }
   writeJSON(w, json::Object{{"service", kServiceName}, {"status", "ok"}});
@@ -223,9 +216,7 @@ httpserver::Handler withCORS(httpserver::Handler next) {
   };
 }
 
-httpserver::Handler newGateway(const detector::Models& startup, const ServeOptions& options,
-                               const CloudEndpoint& cloud) {
-  auto g = std::make_shared<const Gateway>(Gateway{startup, options, cloud});
+httpserver::Handler newGateway(std::shared_ptr<const Gateway> g) {
   // Routes in registration order; "/" is the catch-all, the others match their path exactly.
   using W = httpserver::ResponseWriter;
   using R = httpserver::Request;
@@ -247,11 +238,9 @@ httpserver::Handler newGateway(const detector::Models& startup, const ServeOptio
          co_return;
        }},
       {"/v1/chat/completions",
-       [](const Gateway& g, W& w, R& r) {
-         return handleChatCompletions(g.options, g.cloud, w, r);
-       }},
+       [](const Gateway& g, W& w, R& r) { return serveCascade(g, g.chat, w, r); }},
   };
-  auto router = [g](W& w, R& r) -> httpserver::Task<> {
+  auto router = [g = std::move(g)](W& w, R& r) -> httpserver::Task<> {
     if (mayNeedCleaning(r.path)) {
       std::string canonical = canonicalPath(r.path);
       if (canonical != r.path) {

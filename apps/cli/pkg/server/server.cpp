@@ -1,5 +1,8 @@
 // Start-up, announcement and shutdown of the gateway.
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -22,6 +25,9 @@ constexpr auto kDetectTimeout = std::chrono::milliseconds(1500);
 constexpr auto kShutdownGrace = std::chrono::seconds(3);
 constexpr std::string_view kDefaultHost = "127.0.0.1";
 constexpr std::int64_t kDefaultPort = 8000;
+constexpr auto kTrimAfterIdle = std::chrono::seconds(5);
+// Blocks up to this size stay in the heap.
+constexpr int kKeepInHeap = 64 << 20;
 
 // Every console line goes out at once: the gateway then blocks, and readers sit on a pipe.
 void say(std::string_view text) { WriteStdout(text); }
@@ -58,6 +64,21 @@ std::string announcement(const ServeOptions& options, const detector::Models& st
   return out;
 }
 
+// A burst of connections leaves memory in the allocator for the next burst; it goes back to the
+// system only once the gateway has been idle for a while. The allocator's own habit of handing
+// memory back as soon as a free leaves enough at the top of a heap, and of mapping larger blocks
+// apart, cost every request a page-table change that the other loop threads had to be
+// interrupted for.
+void keepFreedMemory(httpserver::Server& server) {
+#if defined(__GLIBC__)
+  mallopt(M_TRIM_THRESHOLD, kKeepInHeap);
+  mallopt(M_MMAP_THRESHOLD, kKeepInHeap);
+  server.OnIdle(kTrimAfterIdle, [] { malloc_trim(0); });
+#else
+  (void)server;
+#endif
+}
+
 }  // namespace
 
 void WriteStdout(std::string_view line) {
@@ -70,11 +91,6 @@ void WriteStdout(std::string_view line) {
     if (n <= 0) return;  // nowhere to print to: serving goes on regardless
     line.remove_prefix(static_cast<std::size_t>(n));
   }
-}
-
-CloudEndpoint DefaultCloud() {
-  return {std::string("https://") + config::kOpenRouterHost + "/api/v1/chat/completions",
-          config::kHubWebURL};
 }
 
 ServeOptions resolveOptions(ServeOptions options) {
@@ -98,7 +114,8 @@ RunOutcome Run(ServeOptions options) {
   const std::string address = options.Host + ":" + std::to_string(options.Port);
   say(announcement(options, startup, address));
 
-  httpserver::Server server(address, newGateway(startup, options, DefaultCloud()));
+  httpserver::Server server(address, newGateway(prepareGateway(startup, options, DefaultCloud())));
+  keepFreedMemory(server);
 
   // Blocked before any serving thread exists, so every thread inherits the mask.
   const StopSignals stopSignals;

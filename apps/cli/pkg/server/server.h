@@ -21,7 +21,6 @@ struct ServeOptions {
   std::string Host;
   std::int64_t Port = 0;
   std::string LlamaURL;
-  std::string OllamaURL;
   std::string CloudAPIKey;
   // Sent as a bearer token to the local llama.cpp server (its own --api-key); empty: none.
   std::string LlamaAPIKey;

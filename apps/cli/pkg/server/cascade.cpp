@@ -1,0 +1,198 @@
+// The cascade that a POST route's requests go through: read and rewrite the body, try each
+// upstream step in turn, relay the first answer, keep the first local refusal, answer the
+// failure.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "json/json.h"
+#include "server/gateway.h"
+
+namespace kest::server {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kJSONType = "application/json";
+constexpr std::string_view kEventStreamType = "text/event-stream; charset=utf-8";
+
+// A longer refusal is no error message of a local server; the client gets the cascade error.
+constexpr std::size_t kMaxKeptRefusal = 1 << 20;
+
+// One request on its way through the cascade.
+struct Call {
+  json::Value body;  // parsed, with the gateway's own member taken out
+  std::string model;
+  bool stream = false;
+};
+
+// A local answer other than 200, with what the client needs to see it as the server sent it.
+struct Refusal {
+  const Upstream* from;
+  int status;
+  std::string contentType;
+  std::string body;
+};
+
+// What is checked before the body is read: a refused page must not cost an upstream request.
+bool admitted(httpserver::ResponseWriter& w, const httpserver::Request& r) {
+  if (r.method != "POST") {
+    httpserver::PlainError(w, errorBody("Method not allowed"), 405);
+    return false;
+  }
+  if (!originAllowed(r.header("Origin"))) {
+    httpserver::PlainError(w, errorBody("Origin not allowed"), 403);
+    return false;
+  }
+  return true;
+}
+
+std::optional<Call> parseCall(httpserver::ResponseWriter& w, const Result<std::string_view>& raw) {
+  if (!raw) {
+    httpserver::PlainError(w, errorBody("Failed to read request body"), 400);
+    return std::nullopt;
+  }
+  auto parsed = json::ParseBody(*raw);
+  if (!parsed) {
+    httpserver::PlainError(w, errorBody("Invalid JSON body"), 400);
+    return std::nullopt;
+  }
+  Call call;
+  call.body = std::move(*parsed);
+  call.model = modelOf(call.body);
+  const json::Value& stream = call.body["stream"];
+  call.stream = stream.isBool() && stream.asBool();
+  if (call.body.isObject()) json::Erase(std::get<json::Object>(call.body.data), "kest");
+  return call;
+}
+
+// The body a step sends: the local server gets the client's as rewritten; the cloud gets the
+// alias mapped to its model. A top-level null has no object to carry the model, so the cloud
+// gets an object holding only the model: OpenRouter needs one to route the request at all.
+std::string bodyFor(const Upstream& step, Call& call) {
+  if (step.cloud) {
+    if (!call.body.isObject()) call.body = json::Object{};
+    json::Set(std::get<json::Object>(call.body.data), "model", cloudModelFor(call.model));
+  }
+  return json::Write(call.body);
+}
+
+httpclient::Request requestTo(const Upstream& step, std::string_view body) {
+  httpclient::Request request;
+  request.method = "POST";
+  request.url = step.url;
+  request.headers = step.headers;
+  request.body = body;
+  // A local model may take long to answer, and the cloud may think for minutes: only the
+  // connection phase is limited. The client hanging up ends the wait the moment it happens.
+  request.connectTimeout = step.connectTimeout;
+  return request;
+}
+
+bool accepted(const Upstream& step, const Result<std::unique_ptr<httpclient::AsyncResponse>>& a) {
+  if (!a) return false;
+  long status = (*a)->status();
+  return step.cloud ? status < 500 : status == 200;
+}
+
+void setContentHeaders(httpserver::ResponseWriter& w, bool stream, bool keepAlive) {
+  if (!stream) {
+    w.SetHeader("Content-Type", kJSONType);
+    return;
+  }
+  w.SetHeader("Content-Type", kEventStreamType);
+  w.SetHeader("Cache-Control", "no-cache");
+  if (keepAlive) w.SetHeader("Connection", "keep-alive");
+}
+
+void setLocalHeaders(httpserver::ResponseWriter& w, const Upstream& step, const Call& call) {
+  w.SetHeader("X-KestrelHub-Tier", "local-0-rub");
+  w.SetHeader("X-KestrelHub-Provider", step.provider);
+  w.SetHeader("X-KestrelHub-Model", call.model);
+}
+
+// The console line and the headers of the answer that a step relays. The ROUTE line's time
+// runs from the moment the local request started to the head of its answer.
+void announce(const Gateway& g, httpserver::ResponseWriter& w, const Upstream& step,
+              const Call& call, long status, Clock::time_point start) {
+  if (step.cloud) {
+    w.SetHeader("X-KestrelHub-Tier", "cloud-fallback");
+    w.SetHeader("X-KestrelHub-Provider", step.provider);
+    setContentHeaders(w, call.stream, false);
+    w.WriteHeader(static_cast<int>(status));
+    return;
+  }
+  std::string line = "[ROUTE 0₽] local/";
+  line.append(step.provider).append(" -> ").append(call.model).append(" (");
+  line.append(formatElapsed(roundElapsed(Clock::now() - start))).append(")\n");
+  g.options.Console(line);
+  setLocalHeaders(w, step, call);
+  setContentHeaders(w, call.stream, true);
+}
+
+// Reads a local refusal whole, while the next steps are tried: when no other answer comes, it
+// is the true reason (a bad field, a prompt over the context, a wrong key, a model loading).
+httpserver::Task<std::optional<Refusal>> keepRefusal(const Upstream& step,
+                                                     httpclient::AsyncResponse& answer) {
+  auto body = co_await answer.ReadAll(kMaxKeptRefusal);
+  if (!body) co_return std::nullopt;
+  co_return Refusal{&step, static_cast<int>(answer.status()), answer.contentType(),
+                    std::move(*body)};
+}
+
+httpserver::Task<> answerFailure(const Gateway& g, httpserver::ResponseWriter& w,
+                                 const CascadeRoute& route, const Call& call,
+                                 const std::optional<Refusal>& refusal) {
+  if (refusal) {
+    setLocalHeaders(w, *refusal->from, call);
+    if (!refusal->contentType.empty()) w.SetHeader("Content-Type", refusal->contentType);
+    w.WriteHeader(refusal->status);
+    w.Write(refusal->body);
+    co_await w.Flush();
+    co_return;
+  }
+  const bool cloudTried = !route.steps.empty() && route.steps.back().cloud;
+  std::string message = "Local model unreachable at " + g.options.LlamaURL +
+                        (cloudTried ? " and cloud fallback failed. Run 'kest scan'."
+                                    : " and cloud fallback not configured. Run 'kest scan'.");
+  w.SetHeader("Content-Type", kJSONType);
+  w.WriteHeader(502);
+  w.Write(errorBody(message, "kestrelhub_cascade_error", "local_upstream_unavailable"));
+}
+
+}  // namespace
+
+httpserver::Task<> serveCascade(const Gateway& g, const CascadeRoute& route,
+                                httpserver::ResponseWriter& w, httpserver::Request& r) {
+  if (!admitted(w, r)) co_return;
+  if (!r.readBody) {
+    httpserver::PlainError(w, errorBody("Failed to read request body"), 400);
+    co_return;
+  }
+  auto call = parseCall(w, co_await r.readBody());
+  if (!call) co_return;
+
+  std::optional<Refusal> refusal;
+  for (const Upstream& step : route.steps) {
+    if (step.cloud) {
+      g.options.Console("[FALLBACK ☁️] Routing " + call->model + " to Cloud OpenRouter...\n");
+    }
+    // Handed to the transfer without a copy: it lives until the answer is gone.
+    const std::string body = bodyFor(step, *call);
+    const httpclient::Request request = requestTo(step, body);
+    const auto start = Clock::now();
+    auto answer = co_await httpclient::SendAsync(request, r.hangUp);
+    if (accepted(step, answer)) {
+      announce(g, w, step, *call, (*answer)->status(), start);
+      co_await copyStreaming(w, **answer);
+      co_return;
+    }
+    if (answer && !step.cloud && !refusal) refusal = co_await keepRefusal(step, **answer);
+  }
+  co_await answerFailure(g, w, route, *call, refusal);
+}
+
+}  // namespace kest::server
