@@ -125,8 +125,13 @@ void announce(const Gateway& g, httpserver::ResponseWriter& w, const Upstream& s
     w.WriteHeader(static_cast<int>(status));
     return;
   }
-  std::string line = "[ROUTE 0₽] local/";
-  line.append(step.provider).append(" -> ").append(call.model).append(" (");
+  std::string line;
+  line.reserve(64 + step.provider.size() + call.model.size());  // one allocation, not three
+  line.append("[ROUTE 0₽] local/")
+      .append(step.provider)
+      .append(" -> ")
+      .append(call.model)
+      .append(" (");
   line.append(formatElapsed(roundElapsed(Clock::now() - start))).append(")\n");
   g.options.Console(line);
   setLocalHeaders(w, step, call);
