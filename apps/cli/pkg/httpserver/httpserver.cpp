@@ -193,6 +193,59 @@ void PlainError(ResponseWriter& writer, std::string_view text, int status) {
 
 namespace {
 
+// Blank lines between requests are allowed and ignored. Whether bytes of a request follow.
+bool skipBlankLines(beast::flat_buffer& buffer) {
+  while (buffer.size() > 0) {
+    char first = *static_cast<const char*>(buffer.data().data());
+    if (first != '\r' && first != '\n') return true;
+    buffer.consume(1);
+  }
+  return false;
+}
+
+// Whether the part of a request head read so far is complete, or has run over the limit. The
+// head is fed by hand, since the parser's own limit only counts the bytes of one piece.
+struct HeadLimit {
+  HeadLimit(Parser& p, const beast::flat_buffer& b) : parser(p), buffer(b) {
+    parser.header_limit(kHeaderLimit);
+    // No limit on the body; an empty optional would be the natural way to say so, but this
+    // Beast version compares it wrongly against a Content-Length and refuses every body.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  }
+  bool operator()() const {
+    return parser.is_header_done() || bytes + buffer.size() > kHeaderLimit;
+  }
+  // Once fed: no error for a whole head of a version this server speaks.
+  boost::system::error_code verdict() const {
+    if (!parser.is_header_done()) return http::error::header_limit;
+    if (parser.version() < 10 || parser.version() > 19) return http::error::bad_version;
+    return {};
+  }
+
+  Parser& parser;
+  const beast::flat_buffer& buffer;
+  std::size_t bytes = 0;  // taken by the parser
+};
+
+// The request's path and query, from its target: an absolute target, as proxies send it, has
+// its path after the authority.
+void splitTarget(Request& request) {
+  std::string_view target = request.target;
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() >= scheme.size() &&
+        text::EqualFold(target.substr(0, scheme.size()), scheme)) {
+      size_t slash = target.find_first_of("/?", scheme.size());
+      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+      break;
+    }
+  }
+  size_t question = target.find('?');
+  request.path.assign(target.substr(0, question));
+  if (request.path.empty()) request.path = "/";
+  request.query.assign(question == std::string_view::npos ? std::string_view()
+                                                          : target.substr(question + 1));
+}
+
 struct Connection {
   explicit Connection(tcp::socket s) : socket(std::move(s)), fd(socket.native_handle()) {}
   tcp::socket socket;
@@ -208,7 +261,7 @@ struct Connection {
 // escapes into the loop. `consumed` counts the bytes the parser took.
 template <class Full>
 boost::system::error_code feedBuffered(beast::flat_buffer& buffer, Parser& parser,
-                                       std::size_t& consumed, Full& full) {
+                                       std::size_t& consumed, const Full& full) {
   for (;;) {
     if (parser.is_done() || full()) return {};
     if (buffer.size() == 0) return http::error::need_more;
@@ -231,7 +284,7 @@ boost::system::error_code feedBuffered(beast::flat_buffer& buffer, Parser& parse
 // first: most requests come whole in one read, and a coroutine level costs a frame.
 template <class Full>
 Task<boost::system::error_code> feed(tcp::socket& socket, beast::flat_buffer& buffer,
-                                     Parser& parser, std::size_t& consumed, Full full) {
+                                     Parser& parser, std::size_t& consumed, const Full& full) {
   for (;;) {
     auto fed = feedBuffered(buffer, parser, consumed, full);
     if (fed != http::error::need_more) co_return fed;
@@ -326,46 +379,61 @@ struct BodyReader {
   // The whole body; the hang-up watch starts once it has come, since only then is the client's
   // side quiet, so that a readable socket means a hang-up.
   Task<Result<std::string_view>> readAll() {
-    if (read) {
-      watch.Start(hangUp);
-      co_return std::string_view(body);
-    }
-    if (failed) co_return kest::Error{"request body could not be read"};
-    if (expectContinue && !continueSent && !parser.is_done() && !writer.headSent()) {
-      continueSent = true;
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      boost::system::error_code ec;
-      co_await asio::async_write(socket, asio::buffer(kContinue.data(), kContinue.size()),
-                                 withError(ec));
-      if (ec) {
-        failed = true;
-        co_return kest::Error{"request body could not be read: " + ec.message()};
+    if (!read) {
+      if (failed) co_return kest::Error{"request body could not be read"};
+      if (mustSendContinue() && !co_await sendContinue()) {
+        co_return kest::Error{"request body could not be read"};
       }
+      if (auto st = co_await readWhole(); !st) co_return st.error();
+      read = true;
     }
+    watch.Start(hangUp);
+    co_return std::string_view(body);
+  }
+
+  bool mustSendContinue() const {
+    return expectContinue && !continueSent && !parser.is_done() && !writer.headSent();
+  }
+
+  Task<bool> sendContinue() {
+    continueSent = true;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    boost::system::error_code ec;
+    co_await asio::async_write(socket, asio::buffer(kContinue.data(), kContinue.size()),
+                               withError(ec));
+    failed = failed || ec;
+    co_return !ec;
+  }
+
+  // How much room the body gets next: all that its Content-Length still announces, but never
+  // more than it has already (or kBodyStep), so that a lie costs no large allocation up front.
+  std::size_t nextStep() {
+    std::size_t have = body.size();
+    std::uint64_t step = std::max(kBodyStep, have);
+    if (auto length = parser.content_length()) {
+      step = std::min<std::uint64_t>(*length - std::min<std::uint64_t>(*length, have), step);
+    }
+    return step == 0 ? kReadChunk : static_cast<std::size_t>(step);
+  }
+
+  // Reads the body into the connection's buffer, sized from Content-Length, so a usual body is
+  // read with no copy; a body of unknown length grows as it comes. In place rather than through
+  // readInto: most bodies come whole with their head, and need no wait at all.
+  Task<Status> readWhole() {
     body.clear();
-    // One buffer sized from Content-Length, so a body is read with no copy; a body of unknown
-    // length grows as it comes.
-    auto length = parser.content_length();
     try {
       while (!parser.is_done()) {
         std::size_t have = body.size();
-        std::size_t step =
-            length
-                ? static_cast<std::size_t>(std::min<std::uint64_t>(
-                      *length - std::min<std::uint64_t>(*length, have), std::max(kBodyStep, have)))
-                : std::max(kBodyStep, have);
-        if (step == 0) step = kReadChunk;
+        std::size_t step = nextStep();
         body.resize(have + step);
-        // Read in place rather than through readInto: a coroutine level costs a frame.
         parser.room(body.data() + have, step);
         std::size_t consumed = 0;
         auto full = [&] { return parser.room() == 0; };
         auto ec = feedBuffered(buffer, parser, consumed, full);
         if (ec == http::error::need_more)
           ec = co_await feed(socket, buffer, parser, consumed, full);
-        std::size_t got = step - parser.room();
+        body.resize(have + step - parser.room());
         parser.room(nullptr, 0);
-        body.resize(have + got);
         if (ec) {
           failed = true;
           co_return kest::Error{"request body could not be read"};
@@ -375,9 +443,7 @@ struct BodyReader {
       failed = true;
       co_return kest::Error{"request body too large for memory"};
     }
-    read = true;
-    watch.Start(hangUp);
-    co_return std::string_view(body);
+    co_return Ok{};
   }
 
   // Reads and drops the rest of the body, so the next request on the connection can be read.
@@ -543,69 +609,33 @@ Task<bool> Server::State::converse(Connection& conn) {
   // Filled anew for each exchange, its strings keeping their capacity.
   Request request;
   HangUpWatch watch(socket);
-  bool linger = false;
   for (;;) {
-    // Blank lines between requests are allowed and ignored.
-    while (buffer.size() > 0) {
-      char first = *static_cast<const char*>(buffer.data().data());
-      if (first != '\r' && first != '\n') break;
-      buffer.consume(1);
-    }
-    if (buffer.size() == 0) {
+    if (!skipBlankLines(buffer)) {
       // Waiting for the first byte of the next request: the connection is idle, and a shutdown
       // may close it under our feet.
       conn.idle = true;
-      if (closing) break;
+      if (closing) co_return false;
       boost::system::error_code ec;
       std::size_t n = co_await socket.async_read_some(buffer.prepare(kReadChunk), withError(ec));
       conn.idle = false;
-      if (ec || n == 0) break;
+      if (ec || n == 0) co_return false;
       buffer.commit(n);
       continue;
     }
 
     Parser parser(request);
-    parser.header_limit(kHeaderLimit);
-    // No limit on the body; an empty optional would be the natural way to say so, but this
-    // Beast version compares it wrongly against a Content-Length and refuses every body.
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    // Fed by hand: the parser's own head limit only counts the bytes of one piece.
-    std::size_t headBytes = 0;
-    auto headDone = [&] {
-      return parser.is_header_done() || headBytes + buffer.size() > kHeaderLimit;
-    };
-    auto ec = feedBuffered(buffer, parser, headBytes, headDone);
+    HeadLimit limit(parser, buffer);
+    auto ec = feedBuffered(buffer, parser, limit.bytes, limit);
     if (ec == http::error::need_more)
-      ec = co_await feed(socket, buffer, parser, headBytes, headDone);
-    if (!ec && !parser.is_header_done()) ec = http::error::header_limit;
+      ec = co_await feed(socket, buffer, parser, limit.bytes, limit);
+    if (!ec) ec = limit.verdict();
     if (ec) {
-      if (isMalformed(ec)) {
-        co_await answerPlain(socket, 400, "400 Bad Request");
-        linger = true;
-      }
-      break;
-    }
-    if (parser.version() < 10 || parser.version() > 19) {
+      if (!isMalformed(ec)) co_return false;
       co_await answerPlain(socket, 400, "400 Bad Request");
-      linger = true;
-      break;
+      co_return true;
     }
+    splitTarget(request);
 
-    std::string_view target = request.target;
-    for (std::string_view scheme : {"http://", "https://"}) {
-      // An absolute target, as proxies send it: the path starts after the authority.
-      if (target.size() >= scheme.size() &&
-          text::EqualFold(target.substr(0, scheme.size()), scheme)) {
-        size_t slash = target.find_first_of("/?", scheme.size());
-        target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-        break;
-      }
-    }
-    size_t question = target.find('?');
-    request.path.assign(target.substr(0, question));
-    if (request.path.empty()) request.path = "/";
-    request.query.assign(question == std::string_view::npos ? std::string_view()
-                                                            : target.substr(question + 1));
     const int version = parser.version() >= 11 ? 11 : 10;
     WireWriter writer(socket, answer, parser.method() == http::verb::head, version,
                       parser.keep_alive(), [this] { return isClosing(); });
@@ -626,20 +656,15 @@ Task<bool> Server::State::converse(Connection& conn) {
     watch.Stop();
     if (handlerFailed) {
       if (!writer.headSent()) co_await answerPlain(socket, 500, "500 Internal Server Error");
-      linger = true;
-      break;
+      co_return true;
     }
     // A client that waits for "100 Continue" which never came would wait for ever before it
     // sends the next request, so such a connection ends with this answer.
     bool waiting = body.pending() && body.expectContinue && !body.continueSent;
     co_await writer.finish(waiting || body.failed);
-    if (!writer.keepAlive()) {
-      linger = body.pending() || body.failed;
-      break;
-    }
-    if (body.pending() && !co_await body.skipRest()) break;
+    if (!writer.keepAlive()) co_return body.pending() || body.failed;
+    if (body.pending() && !co_await body.skipRest()) co_return false;
   }
-  co_return linger;
 }
 
 Server::Server(std::string address, Handler handler, int threads)
