@@ -376,17 +376,44 @@ struct BodyReader {
     co_return !ec;
   }
 
-  // The whole body; the hang-up watch starts once it has come, since only then is the client's
-  // side quiet, so that a readable socket means a hang-up.
+  // The whole body, read into the connection's buffer sized from Content-Length, so a usual body
+  // is read with no copy; a body of unknown length grows as it comes. The hang-up watch starts
+  // once it has come, since only then is the client's side quiet, so that a readable socket
+  // means a hang-up.
   Task<Result<std::string_view>> readAll() {
-    if (!read) {
-      if (failed) co_return kest::Error{"request body could not be read"};
-      if (mustSendContinue() && !co_await sendContinue()) {
-        co_return kest::Error{"request body could not be read"};
-      }
-      if (auto st = co_await readWhole(); !st) co_return st.error();
-      read = true;
+    if (read) {
+      watch.Start(hangUp);
+      co_return std::string_view(body);
     }
+    if (failed || (mustSendContinue() && !co_await sendContinue())) {
+      co_return kest::Error{"request body could not be read"};
+    }
+    body.clear();
+    try {
+      // In place rather than through readInto: most bodies come whole with their head and need
+      // no wait, and a coroutine level would cost every request a frame.
+      while (!parser.is_done()) {
+        std::size_t have = body.size();
+        std::size_t step = nextStep();
+        body.resize(have + step);
+        parser.room(body.data() + have, step);
+        std::size_t consumed = 0;
+        auto full = [&] { return parser.room() == 0; };
+        auto ec = feedBuffered(buffer, parser, consumed, full);
+        if (ec == http::error::need_more)
+          ec = co_await feed(socket, buffer, parser, consumed, full);
+        body.resize(have + step - parser.room());
+        parser.room(nullptr, 0);
+        if (ec) {
+          failed = true;
+          co_return kest::Error{"request body could not be read"};
+        }
+      }
+    } catch (const std::bad_alloc&) {
+      failed = true;
+      co_return kest::Error{"request body too large for memory"};
+    }
+    read = true;
     watch.Start(hangUp);
     co_return std::string_view(body);
   }
@@ -414,36 +441,6 @@ struct BodyReader {
       step = std::min<std::uint64_t>(*length - std::min<std::uint64_t>(*length, have), step);
     }
     return step == 0 ? kReadChunk : static_cast<std::size_t>(step);
-  }
-
-  // Reads the body into the connection's buffer, sized from Content-Length, so a usual body is
-  // read with no copy; a body of unknown length grows as it comes. In place rather than through
-  // readInto: most bodies come whole with their head, and need no wait at all.
-  Task<Status> readWhole() {
-    body.clear();
-    try {
-      while (!parser.is_done()) {
-        std::size_t have = body.size();
-        std::size_t step = nextStep();
-        body.resize(have + step);
-        parser.room(body.data() + have, step);
-        std::size_t consumed = 0;
-        auto full = [&] { return parser.room() == 0; };
-        auto ec = feedBuffered(buffer, parser, consumed, full);
-        if (ec == http::error::need_more)
-          ec = co_await feed(socket, buffer, parser, consumed, full);
-        body.resize(have + step - parser.room());
-        parser.room(nullptr, 0);
-        if (ec) {
-          failed = true;
-          co_return kest::Error{"request body could not be read"};
-        }
-      }
-    } catch (const std::bad_alloc&) {
-      failed = true;
-      co_return kest::Error{"request body too large for memory"};
-    }
-    co_return Ok{};
   }
 
   // Reads and drops the rest of the body, so the next request on the connection can be read.
