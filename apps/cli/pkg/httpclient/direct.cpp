@@ -19,10 +19,10 @@
 #include <optional>
 #include <vector>
 
-#include "base/body_parser.h"
 #include "base/cancel.h"
-#include "base/send.h"
 #include "config/config.h"
+#include "http/body_parser.h"
+#include "http/send.h"
 #include "text/text.h"
 
 namespace kest::httpclient {
@@ -47,7 +47,7 @@ const char* const kCutOff = "transfer closed with outstanding read data remainin
 // Beast's response parser, keeping only what the direct path reads from a head: the status, the
 // first Content-Type, whether the body is compressed and whether there is a Location. Beast's
 // fields container would allocate a node for every header line of every answer.
-class AnswerParser final : public BodyParser<false> {
+class AnswerParser final : public kest::http::BodyParser<false> {
  public:
   unsigned status() const { return status_; }
   std::string& contentType() { return contentType_; }
@@ -385,7 +385,7 @@ asio::awaitable<Result<std::unique_ptr<AsyncResponse>>> DirectResponse::Exchange
     std::array<asio::const_buffer, 2> buffers{asio::buffer(conn_->head),
                                               asio::buffer(request.body)};
     error_code ec;
-    std::size_t now = SendNow(conn_->socket.native_handle(), buffers, ec);
+    std::size_t now = kest::http::SendNow(conn_->socket.native_handle(), buffers, ec);
     if (!ec && now < asio::buffer_size(buffers)) {
       beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
       rest.consume(now);

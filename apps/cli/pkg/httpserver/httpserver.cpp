@@ -32,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/body_parser.h"
+#include "http/body_parser.h"
 #include "httpserver/response.h"
 #include "text/text.h"
 
@@ -70,7 +70,7 @@ using asio::use_awaitable;
 // Beast's request parser, writing the request line and the header lines straight into the
 // connection's Request, whose strings keep their capacity from request to request; Beast's
 // fields container would allocate a node for every header line.
-class Parser final : public BodyParser<true> {
+class Parser final : public kest::http::BodyParser<true> {
  public:
   explicit Parser(Request& request) : request_(request) {}
 
