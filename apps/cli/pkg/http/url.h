@@ -21,7 +21,7 @@ std::optional<URL> SplitURL(std::string_view url);
 // "host", "host:port", "[v6]", "[v6]:port".
 struct HostPort {
   std::string_view host;                 // without the brackets; its characters are not checked
-  std::optional<std::string_view> port;  // the digits after ':', maybe none; absent without ':'
+  std::optional<std::string_view> port;  // the digits after ':', maybe empty; absent without ':'
   bool bracketed = false;
 };
 
