@@ -19,10 +19,11 @@
 #include <optional>
 #include <vector>
 
-#include "base/body_parser.h"
 #include "base/cancel.h"
-#include "base/send.h"
 #include "config/config.h"
+#include "http/body_parser.h"
+#include "http/send.h"
+#include "http/url.h"
 #include "text/text.h"
 
 namespace kest::httpclient {
@@ -47,7 +48,7 @@ const char* const kCutOff = "transfer closed with outstanding read data remainin
 // Beast's response parser, keeping only what the direct path reads from a head: the status, the
 // first Content-Type, whether the body is compressed and whether there is a Location. Beast's
 // fields container would allocate a node for every header line of every answer.
-class AnswerParser final : public BodyParser<false> {
+class AnswerParser final : public kest::http::BodyParser<false> {
  public:
   unsigned status() const { return status_; }
   std::string& contentType() { return contentType_; }
@@ -385,7 +386,7 @@ asio::awaitable<Result<std::unique_ptr<AsyncResponse>>> DirectResponse::Exchange
     std::array<asio::const_buffer, 2> buffers{asio::buffer(conn_->head),
                                               asio::buffer(request.body)};
     error_code ec;
-    std::size_t now = SendNow(conn_->socket.native_handle(), buffers, ec);
+    std::size_t now = kest::http::SendNow(conn_->socket.native_handle(), buffers, ec);
     if (!ec && now < asio::buffer_size(buffers)) {
       beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
       rest.consume(now);
@@ -496,14 +497,9 @@ asio::awaitable<Result<std::size_t>> DirectResponse::readInflated(char* buffer, 
 
 // The target of a plain http URL to a loopback IP address; none for any other URL.
 std::optional<DirectTarget> directTargetOfURL(std::string_view url) {
-  constexpr std::string_view kScheme = "http://";
-  if (url.size() < kScheme.size() || !text::EqualFold(url.substr(0, kScheme.size()), kScheme)) {
-    return std::nullopt;
-  }
-  url.remove_prefix(kScheme.size());
-  std::size_t end = url.find_first_of("/?#");
-  std::string_view authority = url.substr(0, end);
-  std::string_view rest = end == std::string_view::npos ? std::string_view() : url.substr(end);
+  auto parts = kest::http::SplitURL(url);
+  if (!parts || !text::EqualFold(parts->scheme, "http")) return std::nullopt;
+  std::string_view rest = parts->rest;
   for (char c : rest) {
     // libcurl would encode or refuse these; the direct path sends the target only as given.
     if (c == '#' || static_cast<unsigned char>(c) <= 0x20 ||
@@ -511,31 +507,17 @@ std::optional<DirectTarget> directTargetOfURL(std::string_view url) {
       return std::nullopt;
     }
   }
-
-  std::string_view host;
-  std::string_view port;
-  if (authority.starts_with('[')) {
-    std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return std::nullopt;
-      port = after.substr(1);
-      if (port.empty()) return std::nullopt;
-    }
-  } else {
-    std::size_t colon = authority.find(':');
-    host = authority.substr(0, colon);
-    if (colon != std::string_view::npos) {
-      port = authority.substr(colon + 1);
-      if (port.empty()) return std::nullopt;
-    }
+  // Credentials and an empty port are left to libcurl.
+  auto authority = kest::http::ParseAuthority(parts->authority);
+  if (!authority || authority->userinfo || (authority->port && authority->port->empty())) {
+    return std::nullopt;
   }
+  std::string_view host = authority->host;
   if (host.find('%') != std::string_view::npos) return std::nullopt;  // a scope, not loopback
 
   unsigned number = 80;
-  if (!port.empty()) {
+  if (authority->port) {
+    std::string_view port = *authority->port;
     auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
     if (ec != std::errc() || p != port.data() + port.size() || number == 0 || number > 65535) {
       return std::nullopt;

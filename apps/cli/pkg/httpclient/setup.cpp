@@ -2,6 +2,7 @@
 #include "httpclient/setup.h"
 
 #include "config/config.h"
+#include "http/url.h"
 #include "httpclient/curl_api.h"
 #include "text/text.h"
 
@@ -17,18 +18,13 @@ std::string env(const char* upper, const char* lower) {
   return value.empty() ? text::Env(lower) : value;
 }
 
-// The host of an http(s) URL, without brackets or port.
-std::string hostOf(std::string_view url) {
-  auto start = url.find("://");
-  if (start == std::string_view::npos) return "";
-  url.remove_prefix(start + 3);
-  url = url.substr(0, url.find_first_of("/?#"));
-  if (auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
-  if (!url.empty() && url.front() == '[') {
-    auto close = url.find(']');
-    return std::string(url.substr(1, close == std::string_view::npos ? url.npos : close - 1));
-  }
-  return std::string(url.substr(0, url.find(':')));
+// The host of an http(s) URL, without brackets or port; none for an authority that libcurl
+// refuses before it would reach a proxy.
+std::string_view hostOf(std::string_view url) {
+  auto parts = http::SplitURL(url);
+  if (!parts) return {};
+  auto authority = http::ParseAuthority(parts->authority);
+  return authority ? authority->host : std::string_view();
 }
 
 // libcurl reads only the lower-case http_proxy, so the choice is made here, and loopback is

@@ -29,7 +29,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/body_parser.h"
+#include "http/body_parser.h"
+#include "http/url.h"
 #include "httpserver/response.h"
 #include "text/text.h"
 
@@ -60,7 +61,7 @@ using asio::use_awaitable;
 // Beast's request parser, writing the request line and the header lines straight into the
 // connection's Request, whose strings keep their capacity from request to request; Beast's
 // fields container would allocate a node for every header line.
-class Parser final : public BodyParser<true> {
+class Parser final : public kest::http::BodyParser<true> {
  public:
   explicit Parser(Request& request) : request_(request) {}
 
@@ -122,20 +123,22 @@ struct ListenAddress {
   unsigned short port = 0;
 };
 
+// A listen address, "host:port": the port follows the last colon and must be there; what stands
+// before it is a host alone, an IPv6 one in brackets.
 Result<ListenAddress> parseAddress(std::string_view address) {
   auto fail = [&](std::string_view why) {
     return kest::Error{"listen tcp: address " + std::string(address) + ": " + std::string(why)};
   };
   size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) return fail("missing port in address");
-  std::string_view host = address.substr(0, colon);
+  auto host = kest::http::ParseHostPort(address.substr(0, colon));
   std::string_view port = address.substr(colon + 1);
-  if (!host.empty() && host.front() == '[') {
-    if (host.back() != ']') return fail("missing ']' in address");
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
+  // A port found before the last colon means the host had a colon of its own.
+  if (address.starts_with('[')) {
+    if (!host || host->port) return fail("missing ']' in address");
+  } else if (!host || host->port) {
     return fail("too many colons in address");
-  } else if (host.find_first_of("[]") != std::string_view::npos) {
+  } else if (host->host.find_first_of("[]") != std::string_view::npos) {
     return fail("unexpected '[' or ']' in address");
   }
   unsigned value = 0;
@@ -143,7 +146,7 @@ Result<ListenAddress> parseAddress(std::string_view address) {
   if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535) {
     return kest::Error{"listen tcp: address " + std::string(port) + ": invalid port"};
   }
-  return ListenAddress{std::string(host), static_cast<unsigned short>(value)};
+  return ListenAddress{std::string(host->host), static_cast<unsigned short>(value)};
 }
 
 Result<tcp::endpoint> resolve(asio::io_context& ioc, const ListenAddress& address) {

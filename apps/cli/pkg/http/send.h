@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstddef>
 
-namespace kest {
+namespace kest::http {
 
 // Sends from `buffers` (a sequence of const buffers) as much as the socket of `fd` takes now:
 // the bytes sent, 0 when it has no room. Any other failure sets `ec`.
@@ -43,4 +43,4 @@ std::size_t SendNow(int fd, const Buffers& buffers, boost::system::error_code& e
   }
 }
 
-}  // namespace kest
+}  // namespace kest::http

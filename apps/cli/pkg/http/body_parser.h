@@ -21,7 +21,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace kest {
+namespace kest::http {
 
 template <bool isRequest>
 class BodyParser : public boost::beast::http::basic_parser<isRequest> {
@@ -64,4 +64,4 @@ class BodyParser : public boost::beast::http::basic_parser<isRequest> {
   std::size_t room_ = 0;
 };
 
-}  // namespace kest
+}  // namespace kest::http
