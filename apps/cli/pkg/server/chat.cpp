@@ -1,6 +1,5 @@
 // The chat-completions route: its aliases, its error bodies, the origins it serves, and the
 // steps of its cascade (the local llama.cpp server, then OpenRouter when a key is set).
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -9,6 +8,7 @@
 
 #include "config/config.h"
 #include "detector/detector.h"
+#include "http/url.h"
 #include "json/json.h"
 #include "server/gateway.h"
 #include "text/text.h"
@@ -30,10 +30,6 @@ constexpr Alias kAliases[] = {
     {"kest/coder", "anthropic/claude-3.7-sonnet"},
     {"kest/reasoning", "deepseek/deepseek-r1"},
 };
-
-bool isDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 }  // namespace
 
@@ -57,28 +53,15 @@ std::string cloudModelFor(std::string_view model) {
 bool originAllowed(std::string_view origin) {
   if (origin.empty()) return true;
   if (origin == "null") return false;
-  auto sep = origin.find("://");
-  if (sep == std::string_view::npos) return true;
-  auto scheme = text::ToLower(origin.substr(0, sep));
+  auto url = http::SplitURL(origin);
+  if (!url) return true;
+  auto scheme = text::ToLower(url->scheme);
   if (scheme != "http" && scheme != "https") return true;
-
-  auto authority = origin.substr(sep + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (authority.find('@') != std::string_view::npos) return false;
-  std::string_view host;
-  std::string_view afterHost;
-  if (authority.starts_with('[')) {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return false;
-    host = authority.substr(1, close - 1);
-    afterHost = authority.substr(close + 1);
-  } else {
-    auto colon = authority.find(':');
-    host = authority.substr(0, colon);
-    afterHost = colon == std::string_view::npos ? std::string_view() : authority.substr(colon);
+  auto authority = http::ParseAuthority(url->authority);
+  if (!authority || authority->userinfo || (authority->port && authority->port->empty())) {
+    return false;
   }
-  if (!afterHost.empty() && !(afterHost[0] == ':' && isDigits(afterHost.substr(1)))) return false;
-  return text::IsLoopbackHost(host);
+  return text::IsLoopbackHost(authority->host);
 }
 
 std::string errorBody(std::string_view message, std::string_view type, std::string_view code) {
