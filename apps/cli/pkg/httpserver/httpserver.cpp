@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "http/body_parser.h"
+#include "http/stream.h"
 #include "http/url.h"
 #include "httpserver/response.h"
 #include "text/text.h"
@@ -258,44 +259,13 @@ struct Connection {
   std::atomic<bool> idle = true;
 };
 
-// Feeds the parser from what is buffered, until it is done or `full` says the caller's part is
-// complete: no error then, need_more when it wants bytes that have not come yet, else the
-// parser's error. Storing a field may throw (no memory); that is caught here, so nothing
-// escapes into the loop. `consumed` counts the bytes the parser took.
-template <class Full>
-boost::system::error_code feedBuffered(beast::flat_buffer& buffer, Parser& parser,
-                                       std::size_t& consumed, const Full& full) {
-  for (;;) {
-    if (parser.is_done() || full()) return {};
-    if (buffer.size() == 0) return http::error::need_more;
-    boost::system::error_code ec;
-    std::size_t used = 0;
-    try {
-      used = parser.put(buffer.data(), ec);
-    } catch (const std::exception&) {
-      return http::error::bad_chunk;
-    }
-    buffer.consume(used);
-    consumed += used;
-    if (ec == http::error::need_buffer) return {};
-    if (ec == http::error::need_more || (!ec && used == 0)) return http::error::need_more;
-    if (ec) return ec;
+// A failed read of a request as the session sees it: an error of the socket (closed, reset)
+// means the client went away mid-message, anything else that the request was malformed.
+boost::system::error_code readError(boost::system::error_code ec) {
+  if (ec && ec.category() != http::make_error_code(http::error::need_more).category()) {
+    return http::error::partial_message;
   }
-}
-
-// The same, reading from the socket whenever the buffer runs out. Callers try feedBuffered
-// first: most requests come whole in one read, and a coroutine level costs a frame.
-template <class Full>
-Task<boost::system::error_code> feed(tcp::socket& socket, beast::flat_buffer& buffer,
-                                     Parser& parser, std::size_t& consumed, const Full& full) {
-  for (;;) {
-    auto fed = feedBuffered(buffer, parser, consumed, full);
-    if (fed != http::error::need_more) co_return fed;
-    boost::system::error_code ec;
-    std::size_t n = co_await socket.async_read_some(buffer.prepare(kReadChunk), withError(ec));
-    if (ec) co_return http::error::partial_message;  // the client went away mid-message
-    buffer.commit(n);
-  }
+  return ec;
 }
 
 // Watches the client's socket while a handler runs, and fires the request's signal when the
@@ -372,7 +342,8 @@ struct BodyReader {
   Task<bool> readInto(char* data, std::size_t size, std::size_t& got) {
     parser.room(data, size);
     std::size_t consumed = 0;
-    auto ec = co_await feed(socket, buffer, parser, consumed, [&] { return parser.room() == 0; });
+    auto ec = readError(co_await kest::http::Read(socket, buffer, parser, consumed,
+                                                  [&] { return parser.room() == 0; }));
     got = size - parser.room();
     parser.room(nullptr, 0);
     if (ec) failed = true;
@@ -402,9 +373,9 @@ struct BodyReader {
         parser.room(body.data() + have, step);
         std::size_t consumed = 0;
         auto full = [&] { return parser.room() == 0; };
-        auto ec = feedBuffered(buffer, parser, consumed, full);
+        auto ec = kest::http::Parse(buffer, parser, consumed, full);
         if (ec == http::error::need_more)
-          ec = co_await feed(socket, buffer, parser, consumed, full);
+          ec = readError(co_await kest::http::Read(socket, buffer, parser, consumed, full));
         body.resize(have + step - parser.room());
         parser.room(nullptr, 0);
         if (ec) {
@@ -625,9 +596,9 @@ Task<bool> Server::State::converse(Connection& conn) {
 
     Parser parser(request);
     HeadLimit limit(parser, buffer);
-    auto ec = feedBuffered(buffer, parser, limit.bytes, limit);
+    auto ec = kest::http::Parse(buffer, parser, limit.bytes, limit);
     if (ec == http::error::need_more)
-      ec = co_await feed(socket, buffer, parser, limit.bytes, limit);
+      ec = readError(co_await kest::http::Read(socket, buffer, parser, limit.bytes, limit));
     if (!ec) ec = limit.verdict();
     if (ec) {
       if (!isMalformed(ec)) co_return false;

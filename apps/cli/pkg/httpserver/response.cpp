@@ -13,7 +13,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "http/send.h"
+#include "http/stream.h"
 #include "httpserver/wire.h"
 #include "text/text.h"
 
@@ -175,11 +175,9 @@ Task<> WireWriter::send(Step step, bool mustClose) {
   composeBody(head, step == Step::End || step == Step::Finish);
   if (!buffers_.out.empty()) {
     boost::system::error_code ec;
-    std::size_t sent = http::SendNow(socket_.native_handle(), buffers_.out, ec);
+    std::size_t sent = http::WriteNow(socket_, buffers_.out, ec);
     if (!ec && sent < asio::buffer_size(buffers_.out)) {
-      beast::buffers_suffix<std::vector<asio::const_buffer>> rest(buffers_.out);
-      rest.consume(sent);
-      co_await asio::async_write(socket_, rest, asio::redirect_error(asio::use_awaitable, ec));
+      ec = co_await http::WriteRest(socket_, buffers_.out, sent);
     }
     if (ec) broken_ = true;
   }
