@@ -60,8 +60,9 @@ error_code Parse(boost::beast::flat_buffer& buffer, Parser& parser, std::size_t&
 }
 
 // Parse, reading from `socket` into `buffer` whenever it runs out: the socket's own error (eof
-// when the peer closed) when it fails first. Callers try Parse first: most messages come whole in
-// one read, and calling a coroutine costs a frame.
+// when the peer closed) when it fails first. (Trying Parse alone before this coroutine, for a
+// message that came whole, saved nothing measurable per proxied request: Asio recycles the
+// frames of its coroutines.)
 template <class Parser, class Enough>
 boost::asio::awaitable<error_code> Read(tcp::socket& socket, boost::beast::flat_buffer& buffer,
                                         Parser& parser, std::size_t& taken, const Enough& enough) {

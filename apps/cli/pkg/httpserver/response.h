@@ -64,7 +64,7 @@ class WireWriter final : public ResponseWriter {
   // The public steps that send: what they add to the body's framing, and what they mark.
   enum class Step { Flush, End, Abort, Finish };
   // One write of the head (when it has not gone out yet) and the buffered body; a failure marks
-  // the client as gone. A single coroutine for every step, since each level costs a frame.
+  // the client as gone. One coroutine serves every step.
   Task<> send(Step step, bool mustClose = false);
   // The status line and headers. `streaming`: the body follows in pieces (chunked, or delimited
   // by the close for an HTTP/1.0 client).

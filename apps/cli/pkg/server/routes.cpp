@@ -201,7 +201,7 @@ void handleModels(const detector::Models& startup, httpserver::ResponseWriter& w
 }
 
 // The wrappers below are no coroutines themselves: they hand back the task of the handler they
-// pick, so that a request costs no frame for them.
+// pick.
 httpserver::Handler withCORS(httpserver::Handler next) {
   return [next = std::move(next)](httpserver::ResponseWriter& w,
                                   httpserver::Request& r) -> httpserver::Task<> {
