@@ -1,29 +1,22 @@
 // `kest serve` as a user runs it: the announcement, the answers on the wire, the stop signals,
 // a port that is taken, and the shutdown with idle and with busy connections.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <strings.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <utility>
 #include <vector>
 
 #include "support/fake_server.h"
+#include "support/gateway.h"
 #include "support/http.h"
 #include "support/process.h"
+#include "support/wait.h"
 
 namespace kest::test {
 namespace {
@@ -36,7 +29,7 @@ const std::string kKeyOn =
 const std::string kKeyOff =
     "  ℹ️  Облачный Fallback отключен (OPENROUTER_API_KEY не задан)\n";
 const std::string kStop = "\n🛑 KestrelHub Local Gateway остановлен.\n";
-const std::string kLastLine = "   API Key:  quay-house-pin\n\n";
+const std::string kLastLine(Gateway::kAnnouncementEnd);
 
 std::string announcementAt(const std::string& address, const std::string& line3,
                            const std::string& line4) {
@@ -58,11 +51,7 @@ std::string llamaMissing(const std::string& url) {
 // exact /health and /v1/models bodies are only known when nothing answers there.
 bool defaultPortsQuiet() {
   for (int port : {11434, 1234, 8000}) {
-    int fd = ConnectLoopback(port);
-    if (fd >= 0) {
-      ::close(fd);
-      return false;
-    }
+    if (Accepts(port)) return false;
   }
   return true;
 }
@@ -73,18 +62,6 @@ HttpAnswer fetch(int port, std::string_view method, std::string_view target) {
   client.Send(std::string(method) + " " + std::string(target) +
               " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   return client.ReadAnswer(method == "HEAD");
-}
-
-// The body of GET `url` as curl sees it.
-std::string curlBody(const std::string& url) {
-  std::string command = "curl -sS --noproxy '*' --max-time 5 '" + url + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  ::pclose(pipe);
-  return out;
 }
 
 void expectCORS(const HttpAnswer& a) {
@@ -114,18 +91,6 @@ FakeHandler fakeLlama(std::string modelName) {
     }
   };
 }
-
-// A running gateway on a free port whose llama.cpp address is closed (or given).
-struct Gateway {
-  int port = FreePort();
-  std::string llamaURL;
-  KestProcess process;
-  Gateway(std::string llama, std::vector<std::string> env = {})
-      : llamaURL(std::move(llama)),
-        process({"serve", "--port", std::to_string(port), "--llama-url", llamaURL},
-                std::move(env)) {}
-  bool ready() { return process.WaitForOutput(kLastLine, 15s) && WaitListening(port); }
-};
 
 TEST(ServeE2E, AnnouncesWhatItFoundAndStopsOnEitherSignal) {
   FakeServer llama(fakeLlama("a<b>&c"));
@@ -171,11 +136,11 @@ TEST(ServeE2E, AnnouncesWhatItFoundAndStopsOnEitherSignal) {
     std::vector<std::string> args = {"serve", "--port", std::to_string(port)};
     args.insert(args.end(), c.args.begin(), c.args.end());
     KestProcess kest(args, c.env);
-    ASSERT_TRUE(kest.WaitForOutput(kLastLine, 15s) && WaitListening(port))
+    ASSERT_TRUE(kest.WaitForOutput(kLastLine, kPatience) && WaitListening(port, kPatience))
         << kest.Out() << kest.Err();
     EXPECT_EQ(kest.Out(), announcement(port, c.line3, c.line4));
     kest.Signal(c.signal);
-    test::Run run = kest.Wait(10s);
+    test::Run run = kest.Wait(kPatience);
     EXPECT_EQ(run.out, announcement(port, c.line3, c.line4) + kStop);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.code, 0);
@@ -187,11 +152,11 @@ TEST(ServeE2E, ReportsTheStartupListEscaped) {
   auto llama = std::make_unique<FakeServer>(fakeLlama("a<b>&c"));
   const std::string llamaURL = llama->url();
   Gateway gw(llamaURL);
-  ASSERT_TRUE(gw.ready()) << gw.process.Out() << gw.process.Err();
-  const std::string base = "http://127.0.0.1:" + std::to_string(gw.port);
+  ASSERT_TRUE(gw.ready());
+  const std::string base = gw.url();
 
   EXPECT_EQ(
-      curlBody(base + "/health"),
+      Curl({base + "/health"}),
       "{\"detectedModels\":[{\"provider\":\"llama.cpp\",\"name\":\"a\\u003cb\\u003e\\u0026c\","
       "\"baseUrl\":\"" +
           llamaURL +
@@ -199,7 +164,7 @@ TEST(ServeE2E, ReportsTheStartupListEscaped) {
           "\"contextLength\":4096}],\"mode\":\"edge-hybrid\",\"service\":\"kestrelhub-"
           "local-gateway-go\",\"status\":\"ok\"}\n");
 
-  std::string models = curlBody(base + "/v1/models");
+  std::string models = Curl({base + "/v1/models"});
   std::smatch m;
   ASSERT_TRUE(std::regex_search(models, m, std::regex("\"created\":([0-9]+)"))) << models;
   const std::string t = m[1];
@@ -219,14 +184,14 @@ TEST(ServeE2E, ReportsTheStartupListEscaped) {
                 "\"owned_by\":\"kestrelhub\"}]}\n");
 
   // What was found at start-up stays, even once the server is gone.
-  const std::string before = curlBody(base + "/health");
+  const std::string before = Curl({base + "/health"});
   llama.reset();
-  EXPECT_EQ(curlBody(base + "/health"), before);
+  EXPECT_EQ(Curl({base + "/health"}), before);
 }
 
 TEST(ServeE2E, AnswersOnTheWire) {
   Gateway gw(ClosedURL());
-  ASSERT_TRUE(gw.ready()) << gw.process.Out() << gw.process.Err();
+  ASSERT_TRUE(gw.ready());
   const std::string html = "text/html; charset=utf-8";
   struct Case {
     std::string_view method, target;
@@ -249,7 +214,7 @@ TEST(ServeE2E, AnswersOnTheWire) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + std::string(c.target));
-    HttpAnswer a = fetch(gw.port, c.method, c.target);
+    HttpAnswer a = fetch(gw.port(), c.method, c.target);
     EXPECT_EQ(a.status(), c.status);
     expectCORS(a);
     EXPECT_EQ(a.header("Location"), c.location);
@@ -260,19 +225,11 @@ TEST(ServeE2E, AnswersOnTheWire) {
 }
 
 TEST(ServeE2E, PortInUseEndsAfterTheAnnouncement) {
-  int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(blocker, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(blocker, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int port = ntohs(addr.sin_port);
+  TakenPort taken;
+  const int port = taken.port();
   const std::string closed = ClosedURL();
 
   test::Run run = RunKest({"serve", "--port", std::to_string(port), "--llama-url", closed});
-  ::close(blocker);
   EXPECT_EQ(run.out, announcement(port, llamaMissing(closed), kKeyOff));
   EXPECT_TRUE(std::regex_match(
       run.err, std::regex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Server error: "
@@ -308,21 +265,22 @@ TEST(ServeE2E, MalformedAddressesFailTheListener) {
 }
 
 TEST(ServeE2E, IdleKeepAliveConnectionsDoNotDelayTheStop) {
-  Gateway gw(ClosedURL());
+  const std::string llamaURL = ClosedURL();
+  Gateway gw(llamaURL);
   ASSERT_TRUE(gw.ready());
-  RawClient client(gw.port);
+  RawClient client(gw.port());
   ASSERT_TRUE(client.connected());
   const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(client.Send(request));
     ASSERT_EQ(client.ReadAnswer().status(), 200);
   }
-  gw.process.Signal(SIGINT);
-  gw.process.Signal(SIGINT);  // a second one changes nothing
+  gw.process().Signal(SIGINT);
+  gw.process().Signal(SIGINT);  // a second one changes nothing
   // A connection that held up the stop would run into the deadline, which ends with code 1 and
   // its message: the clean end shows the idle one was closed at once.
-  test::Run run = gw.process.Wait(10s);
-  EXPECT_EQ(run.out, announcement(gw.port, llamaMissing(gw.llamaURL), kKeyOff) + kStop);
+  test::Run run = gw.process().Wait(kPatience);
+  EXPECT_EQ(run.out, announcement(gw.port(), llamaMissing(llamaURL), kKeyOff) + kStop);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.code, 0);
   bool closed = false;
@@ -342,7 +300,7 @@ TEST(ServeE2E, ABusyResponseMissesTheDeadline) {
   });
   Gateway gw(llama.url());
   ASSERT_TRUE(gw.ready());
-  RawClient client(gw.port);
+  RawClient client(gw.port());
   ASSERT_TRUE(client.connected());
   const std::string body = "{\"model\":\"kest/coder\",\"messages\":[]}";
   const std::string request =
@@ -350,18 +308,20 @@ TEST(ServeE2E, ABusyResponseMissesTheDeadline) {
       "application/json\r\nContent-Length: " +
       std::to_string(body.size()) + "\r\n\r\n" + body;
   ASSERT_TRUE(client.Send(request));
-  ASSERT_EQ(chatArrived.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(Ready(chatArrived.get_future()));
 
   auto start = std::chrono::steady_clock::now();
-  gw.process.Signal(SIGTERM);
-  gw.process.Signal(SIGINT);  // neither ends the process early nor shortens the wait
-  test::Run run = gw.process.Wait(30s);
+  gw.process().Signal(SIGTERM);
+  gw.process().Signal(SIGINT);  // neither ends the process early nor shortens the wait
+  test::Run run = gw.process().Wait(kPatience);
   auto took = std::chrono::steady_clock::now() - start;
   // Time is the behaviour here: the stop waits 3 seconds for the busy answer, and no longer than
-  // the upstream's 30-second silence; the upper margin is wide so a busy machine cannot break it.
+  // the upstream's silence. The lower bound is exact (the signal comes after `start`); the upper
+  // one only tells the deadline from a wait for the upstream, so it is wide enough that a loaded
+  // machine cannot break it.
   EXPECT_GE(took, 2900ms);
   EXPECT_LT(took, 20s);
-  EXPECT_EQ(run.out, announcement(gw.port, llamaMissing(gw.llamaURL), kKeyOff) + kStop);
+  EXPECT_EQ(run.out, announcement(gw.port(), llamaMissing(llama.url()), kKeyOff) + kStop);
   EXPECT_EQ(run.err, "Ошибка запуска сервера: context deadline exceeded\n");
   EXPECT_EQ(run.code, 1);
 }
@@ -375,9 +335,9 @@ TEST(ServeE2E, ASignalDuringDetectionEndsTheProcessTheDefaultWay) {
   });
   const int port = FreePort();
   KestProcess kest({"serve", "--port", std::to_string(port), "--llama-url", llama.url()});
-  ASSERT_EQ(probed.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(Ready(probed.get_future()));
   kest.Signal(SIGINT);
-  test::Run run = kest.Wait(10s);
+  test::Run run = kest.Wait(kPatience);
   EXPECT_EQ(run.out, kLine1);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.code, 128 + SIGINT);

@@ -3,7 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -140,7 +140,7 @@ TEST(Connection, BodyCutOffIsAReadError) {
   client->Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
   ::shutdown(client->fd(), SHUT_WR);
   auto seen = result.get_future();
-  ASSERT_EQ(seen.wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(Ready(seen));
   EXPECT_EQ(seen.get(), "error");
 }
 
@@ -210,13 +210,11 @@ TEST_F(CurlClient, ExpectContinueWith2KBody) {
     std::ofstream out(path, std::ios::binary);
     out << std::string(2040, 'b') << "12345678";
   }
-  // With a long wait for "100 Continue", a server that never sent it would stall the upload for
-  // 20 s: time is the only sign of it, so the bound stays, with a wide margin.
-  auto start = std::chrono::steady_clock::now();
-  std::string out = Curl("--expect100-timeout 20 -H 'Expect: 100-continue' --data-binary @" + path +
-                         " " + server.url() + "/upload");
+  // curl waits for "100 Continue" far longer than the whole transfer may take, so a server that
+  // never sent it fails the transfer instead of getting the body after a pause.
+  std::string out = Curl({"--expect100-timeout", "3600", "-H", "Expect: 100-continue",
+                          "--data-binary", "@" + path, server.url() + "/upload"});
   EXPECT_EQ(out, "2048 12345678");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
   std::filesystem::remove(path);
 }
 
@@ -226,10 +224,10 @@ TEST_F(CurlClient, ReusesTheConnectionAndReadsStreams) {
     co_await w.Flush();
     w.Write(r.path);
   });
-  EXPECT_EQ(Curl("-w ' %{num_connects}\\n' " + server.url() + "/a " + server.url() + "/b"),
+  EXPECT_EQ(Curl({"-w", " %{num_connects}\n", server.url() + "/a", server.url() + "/b"}),
             "piece1 /a 1\npiece1 /b 0\n");
-  EXPECT_EQ(Curl("-0 " + server.url() + "/old"), "piece1 /old");
-  EXPECT_EQ(Curl("-I " + server.url() + "/").substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  EXPECT_EQ(Curl({"-0", server.url() + "/old"}), "piece1 /old");
+  EXPECT_EQ(Curl({"-I", server.url() + "/"}).substr(0, 17), "HTTP/1.1 200 OK\r\n");
 }
 
 }  // namespace

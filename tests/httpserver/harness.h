@@ -1,10 +1,10 @@
 // Test helpers for the HTTP server: a server on a free loopback port run on a thread of its
-// own; the raw client that sees the exact bytes on the wire is support/http.h's.
+// own; the raw client that sees the exact bytes on the wire is support/http.h's, curl is
+// support/process.h's.
 #pragma once
 
 #include <chrono>
 #include <future>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -13,6 +13,8 @@
 
 #include "httpserver/httpserver.h"
 #include "support/http.h"
+#include "support/process.h"
+#include "support/wait.h"
 
 namespace kest::test {
 
@@ -46,7 +48,9 @@ class TestServer {
   explicit TestServer(F handler, std::string address = "127.0.0.1:0")
       : TestServer(Handle(std::move(handler)), std::move(address), 0) {}
   TestServer(httpserver::Handler handler, std::string address, int threads);
-  ~TestServer();  // shuts down (active handlers get a few seconds) and waits for the listener
+  // Shuts down (active handlers get a few seconds) and waits for the listener, unless Served has
+  // already returned.
+  ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
 
@@ -58,15 +62,12 @@ class TestServer {
 
  private:
   httpserver::Server server_;
+  std::shared_future<Status> served_;
   std::thread thread_;
-  std::unique_ptr<Status> result_;
 };
 
 // Replaces the value of the Date header with "*" after checking its form; a missing or malformed
 // Date fails the test.
 std::string MaskDate(std::string response);
-
-// Runs curl with the given arguments (already shell-quoted where needed); stdout as text.
-std::string Curl(const std::string& args);
 
 }  // namespace kest::test

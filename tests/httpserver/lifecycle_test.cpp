@@ -1,11 +1,9 @@
 // Starting to listen, and stopping with connections in every state.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <atomic>
 #include <future>
+#include <utility>
 
 #include "harness.h"
 
@@ -33,7 +31,7 @@ TEST(Shutdown, ClosesIdleConnectionsAtOnce) {
   EXPECT_EQ(MaskDate(probe.ReadResponse()), kHello);
 
   // A connection left open would run the stop into its deadline, which is an error.
-  Status stopped = server.server().Shutdown(Clock::now() + 5s);
+  Status stopped = server.server().Shutdown(Clock::now() + kPatience);
   EXPECT_TRUE(stopped.ok()) << stopped.error().message;
   Status served = server.Served();
   EXPECT_TRUE(served.ok()) << served.error().message;
@@ -42,36 +40,37 @@ TEST(Shutdown, ClosesIdleConnectionsAtOnce) {
     EXPECT_EQ(client->ReadToClose(&closed), "");
     EXPECT_TRUE(closed);
   }
-  // Nothing listens any more.
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(server.port()));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::close(fd);
+  EXPECT_FALSE(Accepts(server.port())) << "still listening";
 }
 
 TEST(Shutdown, WaitsForAHandlerThatFinishesInTime) {
   std::promise<void> entered, release;
   auto released = release.get_future().share();
+  std::atomic<bool> handlerDone = false;
   TestServer server([&](ResponseWriter& w, Request&) -> Task<> {
     w.Write("part1,");
     co_await w.Flush();
     entered.set_value();
     co_await WaitFor(released);
     w.Write("part2");
+    handlerDone = true;
   });
   RawClient client(server.port());
   client.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  entered.get_future().wait();
+  ASSERT_TRUE(Ready(entered.get_future()));
 
-  auto stopping =
-      std::async(std::launch::async, [&] { return server.server().Shutdown(Clock::now() + 5s); });
-  EXPECT_EQ(stopping.wait_for(100ms), std::future_status::timeout);
+  auto stopping = std::async(std::launch::async, [&] {
+    Status stopped = server.server().Shutdown(Clock::now() + kPatience);
+    return std::make_pair(stopped, handlerDone.load());
+  });
+  // The handler is let go only once the stop is under way (the listener refuses connections),
+  // so the stop has a running handler to wait for.
+  EXPECT_TRUE(WaitUntil([&] { return !Accepts(server.port()); }));
+  EXPECT_FALSE(Ready(stopping, 0ms)) << "the stop returned while a handler was running";
   release.set_value();
-  Status stopped = stopping.get();
+  auto [stopped, doneFirst] = stopping.get();
   EXPECT_TRUE(stopped.ok()) << stopped.error().message;
+  EXPECT_TRUE(doneFirst) << "the stop returned before the handler ended";
   // The answer was finished whole, then the connection closed instead of waiting for more.
   bool closed = false;
   EXPECT_EQ(MaskDate(client.ReadToClose(&closed)),
@@ -90,20 +89,26 @@ TEST(Shutdown, ReportsTheDeadlineWhenAHandlerRunsOn) {
   });
   RawClient client(server.port());
   client.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  entered.get_future().wait();
+  ASSERT_TRUE(Ready(entered.get_future()));
 
+  // Time is the behaviour here: the stop must give up at its deadline while the handler still
+  // runs. Only the lower bound is exact. A stop that waited for the handler instead would not
+  // return at all (the handler is let go only below), so the upper bound need only be finite; it
+  // is a hundred times the deadline, so a loaded machine or a sanitizer build cannot break it.
   auto start = Clock::now();
-  Status stopped = server.server().Shutdown(start + 300ms);
-  auto took = Clock::now() - start;
+  auto stopping = std::async(std::launch::async, [&] {
+    Status stopped = server.server().Shutdown(start + 300ms);
+    return std::make_pair(stopped, Clock::now() - start);
+  });
+  bool gaveUp = Ready(stopping);
+  release.set_value();
+  ASSERT_TRUE(gaveUp) << "the stop went on past its deadline";
+  auto [stopped, took] = stopping.get();
   ASSERT_FALSE(stopped.ok());
   EXPECT_EQ(stopped.error().message, "context deadline exceeded");
-  // Time is the behaviour here: the stop gives up at its deadline, not when the handler ends
-  // (never, unless released); the upper margin is wide so a busy machine cannot break it.
   EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 4s);
   // The listener is down all the same.
   EXPECT_TRUE(server.Served().ok());
-  release.set_value();
 }
 
 TEST(Shutdown, BeforeListeningMakesListenReturnAtOnce) {
@@ -113,19 +118,10 @@ TEST(Shutdown, BeforeListeningMakesListenReturnAtOnce) {
 }
 
 TEST(Listen, PortInUse) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::string port = std::to_string(ntohs(addr.sin_port));
-
+  TakenPort taken;
+  std::string port = std::to_string(taken.port());
   Server server("127.0.0.1:" + port, Handle(hello));
   Status result = server.ListenAndServe();
-  ::close(fd);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message,
             "listen tcp 127.0.0.1:" + port + ": bind: address already in use");
@@ -165,7 +161,7 @@ TEST(Listen, HostForms) {
     }
     ASSERT_NE(server.port(), 0);
     std::string out =
-        Curl("-g http://" + std::string(host) + ":" + std::to_string(server.port()) + "/");
+        Curl({"-g", "http://" + std::string(host) + ":" + std::to_string(server.port()) + "/"});
     EXPECT_EQ(out, "hello");
   }
 }

@@ -1,11 +1,11 @@
 // What a handler's answer looks like on the wire, byte for byte.
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <future>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "harness.h"
 
@@ -40,13 +40,13 @@ TEST(Response, WholeAnswerGoesOutWithContentLength) {
 
 TEST(Response, FlushedPiecesLeaveOneByOneAsChunks) {
   std::promise<void> firstSeen;
-  auto seen = firstSeen.get_future();
+  auto seen = firstSeen.get_future().share();
   TestServer server([&](ResponseWriter& w, Request&) -> Task<> {
     w.SetHeader("Content-Type", "text/event-stream; charset=utf-8");
     w.Write("data: 1\n\n");
     co_await w.Flush();
     // The next piece is written only once the client holds the first one.
-    seen.wait_for(5s);
+    co_await WaitFor(seen);
     w.Write("data: ");
     w.Write("2\n\n");
     co_await w.Flush();
@@ -71,11 +71,11 @@ TEST(Response, FlushedPiecesLeaveOneByOneAsChunks) {
 
 TEST(Response, FlushBeforeAnyBodySendsTheHeadAtOnce) {
   std::promise<void> headSeen;
-  auto seen = headSeen.get_future();
+  auto seen = headSeen.get_future().share();
   TestServer server([&](ResponseWriter& w, Request&) -> Task<> {
     w.WriteHeader(201);
     co_await w.Flush();
-    seen.wait_for(5s);
+    co_await WaitFor(seen);
   });
   RawClient client(server.port());
   client.Send(get());
@@ -264,17 +264,23 @@ TEST(Response, HandlerExceptionAnswers500AndServerGoesOn) {
 // what does not go out at once must follow in order, none of it lost or sent twice.
 TEST(Response, AnswerLargerThanTheSocketTakesGoesOutWhole) {
   std::string expected;
+  std::promise<void> waitingForRoom;
   TestServer server([&](ResponseWriter& w, Request&) -> Task<> {
     for (int i = 0; i < 200; ++i) {
       w.Write(std::string(40 * 1024 + i, static_cast<char>('a' + i % 26)));
       w.Cut();
     }
+    // A connection's loop thread runs what is posted to it only once the handler yields: here,
+    // once End has handed the socket all it takes and waits for room for the rest.
+    boost::asio::post(co_await boost::asio::this_coro::executor,
+                      [&] { waitingForRoom.set_value(); });
     co_await w.End();
   });
   for (int i = 0; i < 200; ++i) expected += std::string(40 * 1024 + i, 'a' + i % 26);
   RawClient client(server.port());
   client.Send(get());
-  std::this_thread::sleep_for(200ms);
+  // The client reads nothing until then, so the socket is full when End writes.
+  ASSERT_TRUE(Ready(waitingForRoom.get_future()));
   std::string answer = client.ReadUntil("\r\n0\r\n\r\n");
   std::size_t at = answer.find("\r\n\r\n");
   ASSERT_NE(at, std::string::npos);
@@ -298,12 +304,12 @@ TEST(Response, AnswerLargerThanTheSocketTakesGoesOutWhole) {
 
 TEST(Response, WriteToAGoneClientReportsFalse) {
   std::promise<void> clientGone;
-  auto gone = clientGone.get_future();
+  auto gone = clientGone.get_future().share();
   std::promise<int> failedAfter;
   TestServer server([&](ResponseWriter& w, Request&) -> Task<> {
     w.Write("first");
     co_await w.Flush();
-    gone.wait_for(5s);
+    co_await WaitFor(gone);
     // The peer's reset shows up within a few writes; none of them may kill the process.
     std::string piece(16 * 1024, 'x');
     int writes = 0;
@@ -320,7 +326,7 @@ TEST(Response, WriteToAGoneClientReportsFalse) {
   client.reset();
   clientGone.set_value();
   auto result = failedAfter.get_future();
-  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(Ready(result));
   EXPECT_LT(result.get(), 1000);
 }
 

@@ -6,14 +6,17 @@
 #include <csignal>
 #include <utility>
 
+#include "support/wait.h"
+
 namespace kest::test {
 
 Gateway::Gateway(const std::string& llamaURL, std::vector<std::string> env)
     : port_(FreePort()),
       process_({"serve", "--port", std::to_string(port_), "--llama-url", llamaURL},
                std::move(env)) {
-  EXPECT_TRUE(process_.WaitForOutput(kAnnouncementEnd)) << process_.Out() << process_.Err();
-  EXPECT_TRUE(WaitListening(port_)) << "the gateway never listened";
+  ready_ = process_.WaitForOutput(kAnnouncementEnd, kPatience) && WaitListening(port_, kPatience);
+  EXPECT_TRUE(ready_) << "the gateway did not announce itself and listen:\n"
+                      << process_.Out() << process_.Err();
 }
 
 std::string Gateway::Announcement() {

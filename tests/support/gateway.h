@@ -17,6 +17,8 @@ class Gateway {
 
   explicit Gateway(const std::string& llamaURL, std::vector<std::string> env = {});
 
+  // It announced itself and its port accepts; the constructor has failed the test otherwise.
+  bool ready() const { return ready_; }
   int port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   KestProcess& process() { return process_; }
@@ -30,6 +32,7 @@ class Gateway {
  private:
   int port_;
   KestProcess process_;
+  bool ready_ = false;
 };
 
 }  // namespace kest::test

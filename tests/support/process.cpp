@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/wait.h"
+
 extern char** environ;
 
 namespace kest::test {
@@ -25,7 +27,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 bool isRealDefaultPort(int port) {
-  return port == 8000 || port == 8080 || port == 11434 || port == 1234;
+  return port == 8000 || port == 8080 || port == 9931 || port == 11434 || port == 1234;
 }
 
 std::vector<std::string> cleanEnvironment(const std::vector<std::string>& extra) {
@@ -201,17 +203,37 @@ int ConnectLoopback(int port) {
   return fd;
 }
 
+bool Accepts(int port) {
+  int fd = ConnectLoopback(port);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
 bool WaitListening(int port, std::chrono::milliseconds limit) {
-  for (auto deadline = std::chrono::steady_clock::now() + limit;;) {
-    int fd = ConnectLoopback(port);
-    if (fd >= 0) {
-      close(fd);
-      return true;
+  return WaitUntil([port] { return Accepts(port); }, limit);
+}
+
+TakenPort::TakenPort() {
+  for (;;) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) throw std::runtime_error("socket failed");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 1) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      close(fd_);
+      throw std::runtime_error("cannot take a port");
     }
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    port_ = ntohs(addr.sin_port);
+    if (!isRealDefaultPort(port_)) return;
+    close(fd_);
   }
 }
+
+TakenPort::~TakenPort() { close(fd_); }
 
 Run RunKest(const std::vector<std::string>& args, const std::vector<std::string>& env,
             std::chrono::milliseconds limit) {
@@ -223,6 +245,13 @@ Run RunProgram(const std::string& path, const std::vector<std::string>& args,
                const std::vector<std::string>& env, std::chrono::milliseconds limit) {
   KestProcess process(path, args, env);
   return process.Wait(limit);
+}
+
+std::string Curl(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"-q", "-sS", "--max-time", std::to_string(kPatience.count())};
+  all.insert(all.end(), args.begin(), args.end());
+  Run run = RunProgram("curl", all, {}, 2 * kPatience);
+  return run.out + run.err;
 }
 
 KestProcess::KestProcess(const std::vector<std::string>& args, const std::vector<std::string>& env)

@@ -38,8 +38,26 @@ int ClosedPort();
 // "http://127.0.0.1:<ClosedPort()>", the address of a server that is not there.
 std::string ClosedURL();
 
+// A loopback port held by a socket that listens and never accepts, for the life of this object:
+// a port in use.
+class TakenPort {
+ public:
+  TakenPort();
+  ~TakenPort();
+  TakenPort(const TakenPort&) = delete;
+  TakenPort& operator=(const TakenPort&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // A socket connected to 127.0.0.1:`port`, or -1 when nothing accepts there.
 int ConnectLoopback(int port);
+// Whether 127.0.0.1:`port` accepts a connection now; the probe is closed at once.
+bool Accepts(int port);
 // Waits until 127.0.0.1:`port` accepts a connection; false when it has not within `limit`. The
 // gateway announces itself before it binds, so a test talks to it only after this.
 bool WaitListening(int port, std::chrono::milliseconds limit = std::chrono::seconds(15));
@@ -59,6 +77,11 @@ Run RunKest(const std::vector<std::string>& args, const std::vector<std::string>
 Run RunProgram(const std::string& path, const std::vector<std::string>& args,
                const std::vector<std::string>& env = {},
                std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// Runs curl with `args` the same way, silent but for errors, with no configuration file and a
+// cap on the whole transfer; what it wrote to standard output, then to standard error (so a
+// failure shows in the text a test compares).
+std::string Curl(const std::vector<std::string>& args);
 
 // A kest process that keeps running (serve, connect) while the test talks to it.
 class KestProcess {
