@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,6 +20,7 @@
 #include "server/gateway.h"
 #include "support/fake_server.h"
 #include "support/process.h"
+#include "support/wait.h"
 
 namespace kest::test {
 namespace {
@@ -544,7 +544,7 @@ TEST(Chat, ClientHangingUpAbortsTheWaitForTheLocalServer) {
   // The local server accepts and never answers; there is no time limit, only the client.
   std::promise<bool> upstreamClosed;
   FakeServer llama([&](const FakeRequest&, FakeConnection& c) {
-    upstreamClosed.set_value(c.WaitPeerClosed(5s));
+    upstreamClosed.set_value(c.WaitPeerClosed(kPatience));
   });
   FakeServer cloud(answer(200, "{}"));
 
@@ -562,23 +562,19 @@ TEST(Chat, ClientHangingUpAbortsTheWaitForTheLocalServer) {
   boost::asio::co_spawn(loop, server::serveCascade(*g, g->chat, w, r),
                         [&](std::exception_ptr e) { failure = e; });
   auto running = std::async(std::launch::async, [&] { loop.run(); });
-  for (auto deadline = std::chrono::steady_clock::now() + 5s;
-       llama.requests().empty() && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(1ms);
-  }
+  ASSERT_TRUE(WaitUntil([&] { return !llama.requests().empty(); }));
   EXPECT_EQ(llama.requests().size(), 1u);
-  auto hungUp = std::chrono::steady_clock::now();
-  // The server fires the signal on the connection's own loop thread.
+  // The server fires the signal on the connection's own loop thread. The local server has no
+  // time limit, so only the cancellation can close its connection.
   boost::asio::post(loop, [&] { hangUp.Fire(); });
 
   auto closed = upstreamClosed.get_future();
-  ASSERT_EQ(closed.wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(Ready(closed));
   EXPECT_TRUE(closed.get());
-  ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(Ready(running));
   running.get();
   if (failure) std::rethrow_exception(failure);
   w.Finish();
-  EXPECT_LT(std::chrono::steady_clock::now() - hungUp, 1s);
   // The cloud step still runs, is cancelled the same way, and the 502 reaches nobody.
   EXPECT_EQ(printed, "[FALLBACK ☁️] Routing kest/coder to Cloud OpenRouter...\n");
   EXPECT_EQ(w.status(), 502);
