@@ -13,10 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <condition_variable>
-#include <cstdlib>
 #include <future>
-#include <mutex>
 #include <vector>
 
 #include "base/cancel.h"
@@ -24,7 +21,6 @@
 #include "httpclient/httpclient.h"
 #include "support/client.h"
 #include "support/fake_server.h"
-#include "support/process.h"
 
 namespace kest::httpclient {
 namespace {
