@@ -1,5 +1,5 @@
-// The commands on a machine without libcurl: the ones that send requests say what to install,
-// the others do not need it.
+// The commands on a machine without libcurl: those that send requests libcurl must carry say what
+// to install; those that only ask loopback servers, and the others, do not need it.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -31,21 +31,45 @@ class WithoutLibcurl : public testing::Test {
                                ("kest-cmd-no-libcurl-" + std::to_string(::getpid()));
 };
 
-TEST_F(WithoutLibcurl, CommandsThatSendRequestsSayWhatToInstallAndFail) {
+TEST_F(WithoutLibcurl, CommandsThatNeedItSayWhatToInstallAndFail) {
   const std::string port = std::to_string(test::FreePort());
+  const std::string closed = std::to_string(test::ClosedPort());
   const std::vector<std::vector<std::string>> commands = {
+      // TLS, and a name to resolve: only libcurl reaches these. The other URLs are left to their
+      // defaults, which are not probed at all.
+      {"scan", "--llama-url", "https://127.0.0.1:" + closed},
       {"scan", "--llama-url", test::ClosedURL(), "--ollama-url", test::ClosedURL(),
-       "--lmstudio-url", test::ClosedURL(), "--vllm-url", test::ClosedURL()},
+       "--lmstudio-url", test::ClosedURL(), "--vllm-url", "http://localhost:" + closed},
+      {"connect", "--upstream", "https://127.0.0.1:" + closed},
+      // The gateway may send its chat requests anywhere: it loads libcurl whatever its URLs.
       {"serve", "--port", port, "--llama-url", test::ClosedURL()},
-      {"connect", "--upstream", test::ClosedURL()},
   };
   for (const auto& args : commands) {
-    SCOPED_TRACE(args[0]);
+    SCOPED_TRACE(args[0] + " " + args[2]);
     test::Run run = kest(args);
     EXPECT_EQ(run.code, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err,
               "libcurl could not be loaded (libcurl.so.4); install the Debian package libcurl4\n");
+  }
+}
+
+TEST_F(WithoutLibcurl, CommandsThatAskOnlyLoopbackRunAsWithIt) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"scan", "--llama-url", test::ClosedURL(), "--ollama-url", test::ClosedURL(),
+       "--lmstudio-url", test::ClosedURL(), "--vllm-url", test::ClosedURL()},
+      {"connect", "--upstream", test::ClosedURL()},
+  };
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args[0]);
+    test::Run without = kest(args);
+    test::Run with = test::RunKest(args);
+    EXPECT_EQ(without.out, with.out);
+    EXPECT_EQ(without.err, with.err);
+    EXPECT_EQ(without.code, with.code);
+    // Nothing found is no failure of scan; connect fails its check with its own message.
+    EXPECT_EQ(without.code, args[0] == "scan" ? 0 : 1);
+    EXPECT_EQ(without.err, "");
   }
 }
 

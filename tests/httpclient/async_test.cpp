@@ -1,6 +1,6 @@
-// The client on the event loop, against the fake upstream: the same answers as the blocking
-// client on both of its paths, cut-offs, time limits, cancellation, backpressure, and the
-// per-loop pools.
+// The client on the event loop, against the fake upstream, on both of its paths: pieces as they
+// arrive, cancellation, backpressure, the per-loop pools, and which requests take the direct
+// path.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,258 +13,44 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <condition_variable>
-#include <cstdlib>
 #include <future>
-#include <mutex>
 #include <vector>
 
 #include "base/cancel.h"
-#include "httpclient/curl_api.h"
 #include "httpclient/direct.h"
 #include "httpclient/httpclient.h"
+#include "support/client.h"
 #include "support/fake_server.h"
-#include "support/process.h"
 
 namespace kest::httpclient {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using test::ClientPath;
 using test::FakeConnection;
 using test::FakeRequest;
 using test::FakeServer;
+using test::Fetch;
 using test::Gate;
+using test::Get;
 using test::HttpResponse;
-using test::ScopedEnv;
-
-using Clock = std::chrono::steady_clock;
-
-// Runs `task(ioc)` as a coroutine on a fresh io_context on this thread until it and everything it
-// started have finished.
-template <class Task>
-void runLoop(Task task) {
-  asio::io_context ioc;
-  bool finished = false;
-  std::exception_ptr thrown;
-  asio::co_spawn(
-      ioc, [&] { return task(ioc); },
-      [&](std::exception_ptr e) {
-        thrown = e;
-        finished = true;
-      });
-  ioc.run();
-  ASSERT_TRUE(finished);
-  if (thrown) std::rethrow_exception(thrown);
-}
-
-Request get(std::string url, std::chrono::milliseconds timeout = 0ms) {
-  Request r;
-  r.url = std::move(url);
-  r.timeout = timeout;
-  return r;
-}
+using test::RunLoop;
 
 asio::awaitable<void> pause(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-// What a client made of an answer, read `piece` bytes at a time: "<status> <content type>|<body>|"
-// then END for a clean end or ERR for a failure; just "ERR" when no answer came.
-std::string describe(long status, const std::string& contentType) {
-  return std::to_string(status) + " " + contentType + "|";
-}
-
-asio::awaitable<std::string> transcriptAsync(Request r, std::size_t piece) {
-  auto resp = co_await SendAsync(r);
-  if (!resp) co_return "ERR";
-  std::string out = describe((*resp)->status(), (*resp)->contentType());
-  std::vector<char> buffer(piece);
-  for (;;) {
-    auto n = co_await (*resp)->Read(buffer.data(), piece);
-    if (!n) co_return out + "|ERR";
-    if (*n > piece) co_return out + "|OVERSIZED";
-    if (*n == 0) co_return out + "|END";
-    out.append(buffer.data(), *n);
-  }
-}
-
-std::string transcriptBlocking(const Request& r, std::size_t piece) {
-  auto resp = Send(r);
-  if (!resp) return "ERR";
-  std::string out = describe((*resp)->status(), (*resp)->contentType());
-  std::vector<char> buffer(piece);
-  for (;;) {
-    auto n = (*resp)->Read(buffer.data(), piece);
-    if (!n) return out + "|ERR";
-    if (*n > piece) return out + "|OVERSIZED";
-    if (*n == 0) return out + "|END";
-    out.append(buffer.data(), *n);
-  }
-}
-
-// Reads the whole body; "ERR: <text>" on failure.
-asio::awaitable<std::string> fetch(const Request& r) {
-  auto resp = co_await SendAsync(r);
-  if (!resp) co_return "ERR: " + resp.error().message;
-  auto body = co_await (*resp)->ReadAll(1 << 30);
-  if (!body) co_return "ERR: " + body.error().message;
-  co_return *body;
-}
-
-// The event-loop client has two paths: libcurl, and a direct one for plain HTTP to loopback
-// addresses. A time limit sends a request to libcurl; none, to the direct path.
-struct Path {
-  std::string name;
-  std::chrono::milliseconds timeout;
-};
-class BothPaths : public testing::TestWithParam<Path> {
+class BothPaths : public testing::TestWithParam<ClientPath> {
  protected:
-  Request get(std::string url) const { return httpclient::get(std::move(url), GetParam().timeout); }
+  Request get(std::string url, std::chrono::milliseconds timeout = 0ms) const {
+    return Get(test::Via(GetParam(), std::move(url)), timeout);
+  }
 };
 INSTANTIATE_TEST_SUITE_P(AsyncClient, BothPaths,
-                         testing::Values(Path{"Direct", 0ms}, Path{"Libcurl", 60s}),
-                         [](const auto& info) { return info.param.name; });
-
-TEST(AsyncClient, AnswersAsTheBlockingClientDoes) {
-  const std::string json = test::Fixture("ollama-tags.json");
-  std::string large(200000, '\0');
-  for (std::size_t i = 0; i < large.size(); i++) large[i] = static_cast<char>('a' + i % 26);
-  FakeServer server([&](const FakeRequest& r, FakeConnection& c) {
-    const std::string& t = r.target;
-    if (t == "/length") {
-      c.Send(HttpResponse(200, "hello", "text/plain"));
-    } else if (t == "/chunked") {
-      c.Send(
-          "HTTP/1.1 200 OK\r\nTransfer-Encoding: "
-          "chunked\r\n\r\n3\r\nabc\r\n5\r\ndefgh\r\n0\r\n\r\n");
-    } else if (t == "/gzip") {
-      c.Send(
-          HttpResponse(200, test::Gzip(json), "application/json", {{"Content-Encoding", "gzip"}}));
-    } else if (t == "/until-close") {
-      c.Send(
-          "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n"
-          "data: 1\n\n");
-      c.Close();
-    } else if (t == "/interim") {
-      c.Send("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok");
-    } else if (t == "/refused") {
-      c.Send(HttpResponse(503, "{\"error\":\"loading\"}", "application/json"));
-    } else if (t == "/large") {
-      c.Send(HttpResponse(200, large));
-    } else if (t.starts_with("/hop/")) {
-      int n = std::atoi(t.c_str() + 5);
-      if (n == 0) {
-        c.Send(HttpResponse(200, "landed", "text/plain"));
-      } else {
-        c.Send(HttpResponse(n % 2 ? 302 : 307, "moved", "text/html",
-                            {{"Location", "/hop/" + std::to_string(n - 1)}}));
-      }
-    } else if (t == "/short") {
-      c.Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabcd");
-      c.Close();
-    } else if (t == "/cut-chunked") {
-      c.Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n");
-      c.Close();
-    } else if (t == "/reset") {
-      c.Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nxy");
-      c.WaitPeerClosed(200ms);  // time for the head to be read before the reset
-      c.Reset();
-    } else if (t == "/no-answer") {
-      c.Close();
-    }
-  });
-  const std::string base = server.url();
-  struct Case {
-    std::string url;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {base + "/length", "200 text/plain|hello|END"},
-      {base + "/chunked", "200 |abcdefgh|END"},
-      {base + "/gzip", "200 application/json|" + json + "|END"},
-      {base + "/until-close", "200 text/event-stream|data: 1\n\n|END"},
-      {base + "/interim", "201 |ok|END"},
-      {base + "/refused", "503 application/json|{\"error\":\"loading\"}|END"},
-      {base + "/large", "200 |" + large + "|END"},
-      {base + "/hop/10", "200 text/plain|landed|END"},
-      {base + "/hop/11", "ERR"},
-      // Cut off: the bytes that came, then an error, never a clean end.
-      {base + "/short", "200 |abcd|ERR"},
-      {base + "/cut-chunked", "200 |abc|ERR"},
-      {base + "/reset", "200 |xy|ERR"},
-      {base + "/no-answer", "ERR"},
-      {test::ClosedURL(), "ERR"},
-      {"ftp://127.0.0.1:" + std::to_string(server.port()), "ERR"},
-      {"127.0.0.1:" + std::to_string(server.port()), "ERR"},
-      {"", "ERR"},
-  };
-  for (std::size_t piece : {std::size_t{5}, std::size_t{16384}}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.url + " in pieces of " + std::to_string(piece));
-      std::string viaCurl, direct;
-      runLoop([&](asio::io_context&) -> asio::awaitable<void> {
-        viaCurl = co_await transcriptAsync(get(c.url, 5s), piece);
-        // Without a time limit, plain HTTP to a loopback address takes the direct path.
-        direct = co_await transcriptAsync(get(c.url), piece);
-      });
-      EXPECT_EQ(viaCurl, c.want);
-      EXPECT_EQ(direct, c.want);
-      EXPECT_EQ(transcriptBlocking(get(c.url, 5s), piece), c.want);
-    }
-  }
-}
-
-TEST(AsyncClient, SendsWhatTheBlockingClientSends) {
-  FakeServer server([](const FakeRequest&, FakeConnection& c) { c.Send(HttpResponse(200, "")); });
-  // Not NUL-terminated, with NULs inside: only the size given reaches the wire.
-  const std::string bytes = std::string("{\"a\":\"\0\0\"}", 10) + std::string(100000, 'x') + "TAIL";
-  const std::string_view body(bytes.data(), bytes.size() - 4);
-  std::vector<Request> requests(5);
-  requests[0].url = server.url() + "/get?q=1";
-  requests[1].method = "POST";
-  requests[1].url = server.url() + "/post";
-  requests[1].headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer k"}};
-  requests[1].body = body;
-  requests[2].method = "POST";  // no Content-Type given: none is sent
-  requests[2].url = server.url() + "/post-bare";
-  requests[2].body = "{}";
-  requests[3].method = "DELETE";
-  requests[3].url = server.url() + "/delete";
-  requests[3].headers = {{"X-Empty", ""}};
-  requests[4].method = "POST";  // an empty body is still a POST with a length
-  requests[4].url = server.url() + "/post-empty";
-
-  for (const Request& r : requests) {
-    auto sent = Send(r);
-    ASSERT_TRUE(sent.ok()) << sent.error().message;
-  }
-  runLoop([&](asio::io_context&) -> asio::awaitable<void> {
-    for (const Request& r : requests) {
-      auto sent = co_await SendAsync(r);
-      EXPECT_TRUE(sent.ok()) << sent.error().message;
-    }
-  });
-
-  auto seen = server.requests();
-  ASSERT_EQ(seen.size(), 2 * requests.size());
-  for (std::size_t i = 0; i < requests.size(); i++) {
-    const FakeRequest& blocking = seen[i];
-    const FakeRequest& async = seen[i + requests.size()];
-    SCOPED_TRACE(blocking.target);
-    EXPECT_EQ(async.method, blocking.method);
-    EXPECT_EQ(async.target, blocking.target);
-    EXPECT_EQ(async.headers, blocking.headers);
-    EXPECT_EQ(async.body, blocking.body);
-  }
-  EXPECT_EQ(seen[1].method, "POST");
-  EXPECT_EQ(seen[1].body, body);
-  EXPECT_EQ(seen[1].header("Content-Length"), std::to_string(body.size()));
-  EXPECT_EQ(seen[2].header("Content-Type"), "");
-  EXPECT_EQ(seen[3].method, "DELETE");
-  EXPECT_EQ(seen[4].header("Content-Length"), "0");
-}
+                         testing::Values(ClientPath::Direct, ClientPath::Libcurl),
+                         [](const auto& info) { return std::string(test::NameOf(info.param)); });
 
 TEST_P(BothPaths, DeliversPiecesAsTheyArrive) {
   Gate second;
@@ -275,7 +61,7 @@ TEST_P(BothPaths, DeliversPiecesAsTheyArrive) {
     c.Send("b\r\nsecond-part\r\n0\r\n\r\n");
   });
   std::string first, rest;
-  runLoop([&](asio::io_context&) -> asio::awaitable<void> {
+  RunLoop([&](asio::io_context&) -> asio::awaitable<void> {
     auto resp = co_await SendAsync(get(server.url()));
     if (!resp) co_return;
     char buffer[4096];
@@ -300,7 +86,7 @@ TEST_P(BothPaths, ReadAllStopsAtTheLimit) {
     c.Send(HttpResponse(200, std::string(5000, 'z')));
   });
   std::string over, exact;
-  runLoop([&](asio::io_context&) -> asio::awaitable<void> {
+  RunLoop([&](asio::io_context&) -> asio::awaitable<void> {
     for (auto [limit, out] : {std::pair{std::size_t{4999}, &over}, {std::size_t{5000}, &exact}}) {
       auto resp = co_await SendAsync(get(server.url()));
       if (!resp) co_return;
@@ -318,17 +104,12 @@ TEST_P(BothPaths, RequestBodyLargerThanTheSocketTakesArrivesWhole) {
   std::string body(16 << 20, '\0');
   for (std::size_t i = 0; i < body.size(); i++) body[i] = static_cast<char>('a' + i * 7 % 26);
   long status = 0;
-  CancelSignal giveUp;  // a body that arrived short would leave the fake waiting for the rest
-  runLoop([&](asio::io_context& loop) -> asio::awaitable<void> {
-    asio::steady_timer limit(loop, 20s);
-    limit.async_wait([&](const boost::system::error_code& ec) {
-      if (!ec) giveUp.Fire();
-    });
-    Request r = get(server.url() + "/large");
+  RunLoop([&](asio::io_context&) -> asio::awaitable<void> {
+    // A body that arrived short would leave the fake waiting for the rest.
+    Request r = get(server.url() + "/large", 20s);
     r.method = "POST";
     r.body = body;
-    auto resp = co_await SendAsync(r, &giveUp);
-    limit.cancel();
+    auto resp = co_await SendAsync(r);
     if (resp) status = (*resp)->status();
   });
   EXPECT_EQ(status, 200);
@@ -343,54 +124,17 @@ TEST(AsyncClient, RunsOnTheLoopWhateverItsExecutorTracks) {
   std::string got;
   asio::co_spawn(
       asio::require(ioc.get_executor(), asio::execution::outstanding_work.tracked),
-      [&]() -> asio::awaitable<void> { got = co_await fetch(get(server.url())); }, asio::detached);
+      [&]() -> asio::awaitable<void> { got = co_await Fetch(Get(server.url())); }, asio::detached);
   ioc.run();
   EXPECT_EQ(got, "ok");
 }
 
-TEST(AsyncClient, TimeLimits) {
-  FakeServer silentProxy([](const FakeRequest&, FakeConnection& c) { c.WaitPeerClosed(10s); });
-  FakeServer server([](const FakeRequest& r, FakeConnection& c) {
-    if (r.target == "/silent") {
-      c.WaitPeerClosed(10s);
-    } else if (r.target == "/late-body") {
-      c.Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
-      if (!c.WaitPeerClosed(2s)) c.Send("later");
-    }
-  });
-  ScopedEnv proxy("HTTPS_PROXY", silentProxy.url());
-  struct Case {
-    std::string name;
-    Request request;
-    std::string want;
-  };
-  Request viaProxy = get("https://models.invalid/v1/models");
-  viaProxy.connectTimeout = 300ms;
-  std::vector<Case> cases = {
-      {"connect limit against a proxy that never answers", viaProxy, "ERR"},
-      {"time limit before the head", get(server.url() + "/silent", 300ms), "ERR"},
-      {"time limit during the body", get(server.url() + "/late-body", 300ms), "200 ||ERR"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string got;
-    auto start = Clock::now();
-    runLoop([&](asio::io_context&) -> asio::awaitable<void> {
-      got = co_await transcriptAsync(c.request, 100);
-    });
-    EXPECT_EQ(got, c.want);
-    EXPECT_LT(Clock::now() - start, 2s);
-  }
-}
-
-// The fake holds each request open, and reports how soon after `since` the client closed it.
+// The fake holds each request open until the client closes the connection, and tells whether it
+// did. The test waits for that while the loop cannot run: the close must have come from what the
+// client already did.
 struct HangUpWatch {
-  std::promise<std::chrono::milliseconds> closedAfter;
-  void Watch(FakeConnection& c, Clock::time_point since) {
-    bool closed = c.WaitPeerClosed(5s);
-    closedAfter.set_value(
-        closed ? std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since) : 5s);
-  }
+  std::promise<bool> closed;
+  void Watch(FakeConnection& c) { closed.set_value(c.WaitPeerClosed(10s)); }
 };
 
 TEST_P(BothPaths, CancelWhileAwaitingTheHeadEndsTheTransferAtOnce) {
@@ -398,33 +142,30 @@ TEST_P(BothPaths, CancelWhileAwaitingTheHeadEndsTheTransferAtOnce) {
   CancelSignal cancel;
   HangUpWatch hangUp;
   FakeServer server([&](const FakeRequest&, FakeConnection& c) {
-    auto fired = Clock::now();
     asio::post(*loop.load(), [&] { cancel.Fire(); });
-    hangUp.Watch(c, fired);
+    hangUp.Watch(c);
   });
+  auto closed = hangUp.closed.get_future();
   std::string got;
-  std::chrono::milliseconds took{};
-  runLoop([&](asio::io_context& ioc) -> asio::awaitable<void> {
+  RunLoop([&](asio::io_context& ioc) -> asio::awaitable<void> {
     loop = &ioc;
-    auto start = Clock::now();
+    // The fake answers nothing: only the cancellation can end this wait.
     auto resp = co_await SendAsync(get(server.url()), &cancel);
-    took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     got = resp ? "answered" : resp.error().message;
+    got += closed.get() ? "|closed" : "|still open";
   });
-  EXPECT_EQ(got, "request cancelled: the client went away");
-  EXPECT_LT(took, 2s);
-  EXPECT_LT(hangUp.closedAfter.get_future().get(), 1s);
+  EXPECT_EQ(got, "request cancelled: the client went away|closed");
 }
 
 TEST_P(BothPaths, CancelWhileReadingEndsTheTransferAtOnce) {
   HangUpWatch hangUp;
   FakeServer server([&](const FakeRequest&, FakeConnection& c) {
     c.Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nxx");
-    hangUp.Watch(c, Clock::now());
+    hangUp.Watch(c);
   });
-  auto closedAfter = hangUp.closedAfter.get_future();
+  auto closed = hangUp.closed.get_future();
   std::string got;
-  runLoop([&](asio::io_context& ioc) -> asio::awaitable<void> {
+  RunLoop([&](asio::io_context& ioc) -> asio::awaitable<void> {
     CancelSignal cancel;
     auto resp = co_await SendAsync(get(server.url()), &cancel);
     if (!resp) co_return;
@@ -442,20 +183,18 @@ TEST_P(BothPaths, CancelWhileReadingEndsTheTransferAtOnce) {
         asio::detached);
     auto waiting = co_await (*resp)->Read(buffer, sizeof buffer);
     got += waiting ? "|read" : "|" + waiting.error().message;
-    // The connection is closed by the cancellation itself, not later when the response goes:
-    // this thread blocks here, so nothing else could close it.
-    got += closedAfter.wait_for(2s) == std::future_status::ready ? "|closed" : "|still open";
+    // The connection is closed by the cancellation itself, not later when the response goes.
+    got += closed.get() ? "|closed" : "|still open";
     auto later = co_await (*resp)->Read(buffer, sizeof buffer);
     got += later ? "|read" : "|failed again";
   });
   EXPECT_EQ(got, "xx|request cancelled: the client went away|closed|failed again");
-  EXPECT_LT(closedAfter.get(), 1s);
 }
 
 TEST_P(BothPaths, AlreadyFiredSignalSendsNothing) {
   FakeServer server([](const FakeRequest&, FakeConnection& c) { c.Send(HttpResponse(200, "")); });
   std::string got;
-  runLoop([&](asio::io_context&) -> asio::awaitable<void> {
+  RunLoop([&](asio::io_context&) -> asio::awaitable<void> {
     CancelSignal cancel;
     cancel.Fire();
     auto resp = co_await SendAsync(get(server.url()), &cancel);
@@ -476,7 +215,7 @@ TEST_P(BothPaths, SlowReaderPausesTheUpstream) {
   });
   std::size_t sentWhileIdle = 0;
   std::size_t received = 0;
-  runLoop([&](asio::io_context&) -> asio::awaitable<void> {
+  RunLoop([&](asio::io_context&) -> asio::awaitable<void> {
     auto resp = co_await SendAsync(get(server.url()));
     if (!resp) co_return;
     std::vector<char> buffer(1 << 20);
@@ -498,28 +237,27 @@ TEST_P(BothPaths, SlowReaderPausesTheUpstream) {
   EXPECT_EQ(received, kBody);
 }
 
-TEST(AsyncClient, PoolsConnectionsAndHandlesWithoutCarryingOptionsOver) {
+// libcurl's transfers reuse one easy handle after another, reset in between: no option of one
+// request may reach the next.
+TEST(AsyncClient, LibcurlReusesConnectionsAndHandlesWithoutCarryingOptionsOver) {
   FakeServer server([](const FakeRequest& r, FakeConnection& c) {
     c.Send(HttpResponse(200, r.method + " " + r.target));
   });
   const std::string payload = "{\"x\":1}";
+  const std::string base = test::Via(ClientPath::Libcurl, server.url());
   std::vector<std::string> got;
-  std::size_t before = curl::EasyHandlesCreated();
-  runLoop([&](asio::io_context&) -> asio::awaitable<void> {
-    // Each with a time limit, so that all of them go to libcurl.
-    Request post = get(server.url() + "/a", 5s);
+  RunLoop([&](asio::io_context&) -> asio::awaitable<void> {
+    Request post = Get(base + "/a", 5s);
     post.method = "POST";
     post.body = payload;
     post.headers = {{"X-Only-Once", "1"}, {"Content-Type", "application/json"}};
-    Request put = get(server.url() + "/b", 5s);
+    Request put = Get(base + "/b");
     put.method = "PUT";
-    for (const Request& r :
-         {post, get(server.url() + "/c", 5s), put, get(server.url() + "/d", 5s)}) {
-      got.push_back(co_await fetch(r));
+    for (const Request& r : {post, Get(base + "/c"), put, Get(base + "/d")}) {
+      got.push_back(co_await Fetch(r));
     }
   });
   EXPECT_EQ(got, (std::vector<std::string>{"POST /a", "GET /c", "PUT /b", "GET /d"}));
-  EXPECT_EQ(curl::EasyHandlesCreated() - before, 1u);
   EXPECT_EQ(server.accepted(), 1);
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 4u);
@@ -532,19 +270,29 @@ TEST(AsyncClient, PoolsConnectionsAndHandlesWithoutCarryingOptionsOver) {
   }
 }
 
-TEST(AsyncClient, LoopRunsOutOfWorkOnceTransfersEnd) {
+TEST_P(BothPaths, LoopRunsOutOfWorkOnceTransfersEnd) {
   FakeServer server([](const FakeRequest&, FakeConnection& c) { c.Send(HttpResponse(200, "ok")); });
   std::vector<std::string> got;
-  Clock::time_point transfersEnded;
-  runLoop([&](asio::io_context&) -> asio::awaitable<void> {
-    // libcurl's deadlines (a time limit, trying another address) lie ahead when the transfers
-    // end; nothing may wait for them then, or a loop would not end (nor the gateway stop)
-    // until they pass.
-    for (int i = 0; i < 2; i++) got.push_back(co_await fetch(get(server.url(), 30s)));
-    transfersEnded = Clock::now();
-  });
+  asio::io_context ioc;
+  bool ended = false;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        // Deadlines (the time limits, libcurl's trying of another address) lie ahead when the
+        // transfers end; nothing may wait for them then, or a loop would not end (nor the
+        // gateway stop) until they pass.
+        for (int i = 0; i < 2; i++) got.push_back(co_await Fetch(get(server.url(), 30s)));
+      },
+      [&](std::exception_ptr) { ended = true; });
+  while (!ended && ioc.run_one() > 0) {
+  }
+  ASSERT_TRUE(ended);
   EXPECT_EQ(got, (std::vector<std::string>{"ok", "ok"}));
-  EXPECT_LT(Clock::now() - transfersEnded, 100ms);
+  // What is left must be ready to run now: work still waiting for a deadline keeps the loop
+  // from stopping.
+  while (ioc.poll() > 0) {
+  }
+  EXPECT_TRUE(ioc.stopped());
 }
 
 TEST_P(BothPaths, AbandonedBodyClosesItsConnection) {
@@ -552,24 +300,26 @@ TEST_P(BothPaths, AbandonedBodyClosesItsConnection) {
   FakeServer server([&](const FakeRequest& r, FakeConnection& c) {
     if (r.target == "/big") {
       c.Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
-      hangUp.Watch(c, Clock::now());
+      hangUp.Watch(c);
       c.Close();
     } else {
       c.Send(HttpResponse(200, "small"));
     }
   });
-  std::string small;
-  runLoop([&](asio::io_context&) -> asio::awaitable<void> {
+  auto closed = hangUp.closed.get_future();
+  std::string got;
+  RunLoop([&](asio::io_context&) -> asio::awaitable<void> {
     {
       auto resp = co_await SendAsync(get(server.url() + "/big"));
       if (!resp) co_return;
       char buffer[4];
       (void)co_await (*resp)->Read(buffer, sizeof buffer);
     }
-    small = co_await fetch(get(server.url() + "/small"));
+    // Closed as the response went, not later.
+    got = closed.get() ? "closed" : "still open";
+    got += "|" + co_await Fetch(get(server.url() + "/small"));
   });
-  EXPECT_LT(hangUp.closedAfter.get_future().get(), 1s);
-  EXPECT_EQ(small, "small");
+  EXPECT_EQ(got, "closed|small");
   EXPECT_EQ(server.accepted(), 2);
 }
 
@@ -579,12 +329,12 @@ TEST_P(BothPaths, ManyConcurrentTransfersOnOneThread) {
   });
   constexpr int kTransfers = 50;
   std::vector<std::string> got(kTransfers);
-  runLoop([&](asio::io_context& ioc) -> asio::awaitable<void> {
+  RunLoop([&](asio::io_context& ioc) -> asio::awaitable<void> {
     for (int i = 0; i < kTransfers; i++) {
       asio::co_spawn(
           ioc,
           [&, i]() -> asio::awaitable<void> {
-            got[i] = co_await fetch(get(server.url() + "/" + std::to_string(i)));
+            got[i] = co_await Fetch(get(server.url() + "/" + std::to_string(i)));
           },
           asio::detached);
     }
@@ -614,13 +364,13 @@ TEST_P(BothPaths, EventLoopEndingMidTransferLeavesNothingBehind) {
         ioc,
         [&]() -> asio::awaitable<void> {
           // One connection idle in the pool, one transfer in flight, when the loop goes away.
-          pooled = co_await fetch(get(server.url() + "/idle"));
+          pooled = co_await Fetch(get(server.url() + "/idle"));
           auto resp = co_await SendAsync(get(server.url() + "/hold"));
           answered = true;
         },
         asio::detached);
-    auto deadline = Clock::now() + 5s;
-    while (!asked && Clock::now() < deadline) ioc.run_one_for(10ms);
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!asked && std::chrono::steady_clock::now() < deadline) ioc.run_one_for(10ms);
   }
   EXPECT_EQ(pooled, "pooled");
   EXPECT_TRUE(asked);
@@ -657,27 +407,49 @@ TEST(DirectPath, TakesPlainHttpToLoopbackAddressesOnly) {
       {"http://127.0.0.1:8080/", "libcurl", "HEAD"},
       {"http://127.0.0.1:8080/", "libcurl", "DELETE"},
   };
+  auto shown = [](const std::shared_ptr<const DirectTarget>& to) {
+    return to ? to->host + " " + to->target : "libcurl";
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.url);
-    Request r = get(c.url);
+    Request r = Get(c.url);
     r.method = c.method;
-    auto to = DirectTargetOf(r);
-    EXPECT_EQ(to ? to->host + " " + to->target : "libcurl", c.want);
+    EXPECT_EQ(shown(DirectTargetOf(r)), c.want);
+    // The route worked out once ahead serves the same.
+    r.direct = PrepareDirect(c.url);
+    EXPECT_EQ(shown(DirectTargetOf(r)), c.want);
+    if (c.method == "GET") {
+      EXPECT_EQ(shown(r.direct), c.want);
+    }
   }
+}
 
-  Request base = get("http://127.0.0.1:8080/");
-  std::vector<std::pair<std::string, Request>> aside(4, {"", base});
-  aside[0] = {"a time limit", get(base.url, 5s)};
-  aside[1].first = "a header that would end the head early";
-  aside[1].second.headers = {{"Authorization", "Bearer k\r\nX-Injected: 1"}};
-  aside[2].first = "a header of the client's own";
-  aside[2].second.headers = {{"host", "example.com"}};
-  aside[3].first = "a body on a GET";
-  aside[3].second.body = "{}";
+TEST(DirectPath, TheRequestItselfCanSendItToLibcurl) {
+  Request base = Get("http://127.0.0.1:8080/");
+  std::vector<std::pair<std::string, Request>> aside(5, {"", base});
+  aside[0].first = "a header that would end the head early";
+  aside[0].second.headers = {{"Authorization", "Bearer k\r\nX-Injected: 1"}};
+  aside[1].first = "a header of the client's own";
+  aside[1].second.headers = {{"host", "example.com"}};
+  aside[2].first = "a body on a GET";
+  aside[2].second.body = "{}";
+  aside[3].first = "another method";
+  aside[3].second.method = "PUT";
+  aside[4].first = "another method, with a route worked out ahead";
+  aside[4].second.method = "HEAD";
+  aside[4].second.direct = PrepareDirect(base.url);
   for (const auto& [why, r] : aside) {
     SCOPED_TRACE(why);
     EXPECT_EQ(DirectTargetOf(r), nullptr);
   }
+
+  // Time limits and a route worked out ahead are the direct path's own.
+  Request limited = Get(base.url, 5s);
+  limited.connectTimeout = 1s;
+  EXPECT_NE(DirectTargetOf(limited), nullptr);
+  Request prepared = Get(base.url);
+  prepared.direct = PrepareDirect("http://127.0.0.1:9/prepared");
+  EXPECT_EQ(DirectTargetOf(prepared), prepared.direct);
 }
 
 TEST(DirectPath, KeepsConnectionsAliveAndReplacesOnesTheServerClosed) {
@@ -689,13 +461,13 @@ TEST(DirectPath, KeepsConnectionsAliveAndReplacesOnesTheServerClosed) {
     if (r.target == "/then-close") c.Close();
   });
   std::vector<std::string> got;
-  runLoop([&](asio::io_context&) -> asio::awaitable<void> {
-    Request post = get(server.url() + "/post");
+  RunLoop([&](asio::io_context&) -> asio::awaitable<void> {
+    Request post = Get(server.url() + "/post");
     post.method = "POST";
     post.body = "{\"n\":1}";
-    for (const Request& r : {get(server.url() + "/a"), get(server.url() + "/then-close"), post,
-                             get(server.url() + "/b")}) {
-      got.push_back(co_await fetch(r));
+    for (const Request& r : {Get(server.url() + "/a"), Get(server.url() + "/then-close"), post,
+                             Get(server.url() + "/b")}) {
+      got.push_back(co_await Fetch(r));
     }
   });
   EXPECT_EQ(got, (std::vector<std::string>{"GET /a ", "GET /then-close ", "POST /post {\"n\":1}",

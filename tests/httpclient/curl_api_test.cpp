@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "httpclient/httpclient.h"
 #include "support/process.h"
@@ -21,7 +23,7 @@ namespace asio = boost::asio;
 
 TEST(CurlApi, SettersRefuseAnOptionOfAnotherKind) {
   ASSERT_TRUE(Load().ok());
-  CURL* easy = curl::newEasy();
+  CURL* easy = curl::api().easy_init();
   ASSERT_NE(easy, nullptr);
   EXPECT_EQ(curl::setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{5}), CURLE_OK);
   EXPECT_EQ(curl::setopt(easy, CURLOPT_TIMEOUT_MS, 5), CURLE_OK);
@@ -39,8 +41,9 @@ TEST(CurlApi, SettersRefuseAnOptionOfAnotherKind) {
 constexpr const char* kChildVariable = "KEST_TEST_WITHOUT_LIBCURL";
 
 // Runs again in a child process whose search path finds an unloadable libcurl.so.4 first, as a
-// machine without the library would; the child checks what every way of sending says.
-TEST(CurlApi, WithoutTheLibraryEveryRequestSaysWhatToInstall) {
+// machine without the library would; the child checks what a request that needs libcurl says,
+// and that one to a loopback address goes without it.
+TEST(CurlApi, WithoutTheLibraryARequestThatNeedsItSaysWhatToInstall) {
   if (!std::getenv(kChildVariable)) {
     std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("kest-no-libcurl-" + std::to_string(::getpid()));
@@ -62,23 +65,33 @@ TEST(CurlApi, WithoutTheLibraryEveryRequestSaysWhatToInstall) {
   ASSERT_FALSE(loaded.ok());
   EXPECT_EQ(loaded.error().message, want);
 
-  Request request;
-  request.url = "http://127.0.0.1:9/";
-  auto blocking = Send(request);
-  ASSERT_FALSE(blocking.ok());
-  EXPECT_EQ(blocking.error().message, want);
-
-  std::string async;
-  asio::io_context ioc;
-  asio::co_spawn(
-      ioc,
-      [&]() -> asio::awaitable<void> {
-        auto sent = co_await SendAsync(request);
-        async = sent ? "sent" : sent.error().message;
-      },
-      asio::detached);
-  ioc.run();
-  EXPECT_EQ(async, want);
+  const std::string closed = std::to_string(test::ClosedPort());
+  struct Case {
+    std::string url, want;
+  };
+  const std::vector<Case> cases = {
+      {"https://127.0.0.1:" + closed + "/", want},
+      {"http://localhost:" + closed + "/", want},
+      // The direct path's own failure: nothing listens there.
+      {"http://127.0.0.1:" + closed + "/",
+       "Failed to connect to 127.0.0.1 port " + closed + ": Connection refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    Request request;
+    request.url = c.url;
+    std::string got;
+    asio::io_context ioc;
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          auto sent = co_await SendAsync(request);
+          got = sent ? "sent" : sent.error().message;
+        },
+        asio::detached);
+    ioc.run();
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // The commands of kest, each declared on the tree by its own file.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/cli.h"
 
@@ -18,7 +20,9 @@ void addVersionCommand(cli::Command& root);
 std::string urlFlagUsage(std::string_view server, std::string_view defaultURL);
 
 // The action of a command that sends HTTP requests: without libcurl it says so in one line on
-// standard error and returns 1 before `action` starts.
-cli::Action needsHTTP(cli::Action action);
+// standard error and returns 1 before `action` starts. With `urls` (asked when the action runs,
+// once the flags are read: the URLs the action will send to), libcurl is needed only when one of
+// them has no direct route; without, always.
+cli::Action needsHTTP(cli::Action action, std::function<std::vector<std::string>()> urls = nullptr);
 
 }  // namespace kest::cmd

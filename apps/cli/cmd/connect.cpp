@@ -34,8 +34,11 @@ std::string firstSet(std::initializer_list<std::string_view> candidates) {
   return "";
 }
 
+// The llama.cpp server that connect checks.
+std::string upstreamURL() { return firstSet({upstream, detector::kDefaultLlamaURL}); }
+
 int runConnect(const std::vector<std::string>&) {
-  const std::string up = firstSet({upstream, detector::kDefaultLlamaURL});
+  const std::string up = upstreamURL();
   const std::string model = firstSet({name, kDefaultName});
   // The environment is read only when the flag is empty.
   const std::string hub = firstSet(
@@ -96,7 +99,7 @@ void addConnectCommand(cli::Command& root) {
   command->TextFlag(&name, "name", "", "local/llama", "Имя модели в шлюзе");
   command->TextFlag(&gateway, "gateway", "", "", "URL шлюза KestrelHub");
   command->TextFlag(&token, "token", "", "", std::string("API токен ") + config::kHubDomain);
-  command->action = needsHTTP(runConnect);
+  command->action = needsHTTP(runConnect, [] { return std::vector<std::string>{upstreamURL()}; });
   root.Add(std::move(command));
 }
 

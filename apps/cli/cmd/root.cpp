@@ -31,15 +31,31 @@ std::string urlFlagUsage(std::string_view server, std::string_view defaultURL) {
   return "URL сервера " + std::string(server) + " (по умолчанию: " + std::string(defaultURL) + ")";
 }
 
-cli::Action needsHTTP(cli::Action action) {
-  // libcurl is opened here rather than at start-up, so help, version and setup never wait for it.
-  return [action = std::move(action)](const std::vector<std::string>& args) {
-    if (Status loaded = httpclient::Load(); !loaded) {
-      std::cerr << loaded.error().message << "\n";
-      return 1;
-    }
-    return action(args);
-  };
+namespace {
+
+bool needsLibcurl(const std::function<std::vector<std::string>()>& urls) {
+  if (!urls) return true;
+  for (const std::string& url : urls()) {
+    if (!httpclient::PrepareDirect(url)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+cli::Action needsHTTP(cli::Action action, std::function<std::vector<std::string>()> urls) {
+  // libcurl is opened here rather than at start-up, so help, version and setup never wait for
+  // it; and only for a request that needs it, so a scan of loopback servers never does.
+  return
+      [action = std::move(action), urls = std::move(urls)](const std::vector<std::string>& args) {
+        if (needsLibcurl(urls)) {
+          if (Status loaded = httpclient::Load(); !loaded) {
+            std::cerr << loaded.error().message << "\n";
+            return 1;
+          }
+        }
+        return action(args);
+      };
 }
 
 void Execute(int argc, char** argv) {

@@ -72,6 +72,17 @@ std::string reportText(const detector::Models& models) {
   return out;
 }
 
+// The base URLs that the scan probes, defaults in place of empty flags.
+std::vector<std::string> probedURLs() {
+  auto orDefault = [](const std::string& url, std::string_view fallback) {
+    return url.empty() ? std::string(fallback) : url;
+  };
+  return {orDefault(llamaURL, detector::kDefaultLlamaURL),
+          orDefault(ollamaURL, detector::kDefaultOllamaURL),
+          orDefault(lmstudioURL, detector::kDefaultLMStudioURL),
+          orDefault(vllmURL, detector::kDefaultVLLMURL)};
+}
+
 int runScan(const std::vector<std::string>&) {
   // Shown before detection, which can take seconds, so the wait is not silent.
   std::cout << "\n🔍 KestrelHub CLI: сканирование локального контура...\n\n" << std::flush;
@@ -94,7 +105,7 @@ void addScanCommand(cli::Command& root) {
   command->TextFlag(&lmstudioURL, "lmstudio-url", "", "",
                     urlFlagUsage("LM Studio", detector::kDefaultLMStudioURL));
   command->TextFlag(&vllmURL, "vllm-url", "", "", urlFlagUsage("vLLM", detector::kDefaultVLLMURL));
-  command->action = needsHTTP(runScan);
+  command->action = needsHTTP(runScan, probedURLs);
   root.Add(std::move(command));
 }
 

@@ -25,7 +25,6 @@ class CancelSignal {
   // One slot at a time: a new one replaces the old. A slot connected after the signal fired
   // never runs; check fired() first.
   void Connect(std::function<void()> slot) { slot_ = std::move(slot); }
-  void Disconnect() { slot_ = nullptr; }
 
  private:
   bool fired_ = false;

@@ -19,10 +19,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/cancel.h"
+#include "httpclient/cancel_link.h"
 #include "httpclient/curl_api.h"
 #include "httpclient/direct.h"
 #include "httpclient/httpclient.h"
+#include "httpclient/redirect.h"
 #include "httpclient/setup.h"
 
 namespace kest::httpclient {
@@ -39,8 +40,6 @@ constexpr long kConnectionsPerLoop = 64;
 constexpr std::size_t kIdleHandlesPerLoop = 64;
 
 using Clock = asio::steady_timer::clock_type;
-
-const char* const kCancelled = "request cancelled: the client went away";
 
 // One of libcurl's sockets, watched on the loop. The descriptor is released, never closed:
 // the socket is libcurl's.
@@ -115,11 +114,6 @@ class LoopService : public asio::execution_context::service {
   std::shared_ptr<Multi> multi;
 };
 
-// What a CancelSignal's slot reaches: the transfer while it lives, nothing after.
-struct CancelLink {
-  AsyncTransfer* transfer;
-};
-
 class AsyncTransfer final : public AsyncResponse {
  public:
   explicit AsyncTransfer(std::shared_ptr<Multi> multi)
@@ -129,7 +123,8 @@ class AsyncTransfer final : public AsyncResponse {
   AsyncTransfer& operator=(const AsyncTransfer&) = delete;
   ~AsyncTransfer() override;
 
-  Status Start(const Request& request, CancelSignal* cancel);
+  // Follows at most `maxRedirects` redirects.
+  Status Start(const Request& request, long maxRedirects, CancelSignal* cancel);
   // Waits until the head of the final response has come or the transfer has ended.
   asio::awaitable<Status> AwaitHead();
 
@@ -143,8 +138,9 @@ class AsyncTransfer final : public AsyncResponse {
 
   // From the multi handle: the transfer is over, with this outcome.
   void Finished(CURLcode result);
-  // The client went away: ends the transfer now, its connection closed.
-  void Abort();
+  // The client went away: ends the transfer now, its connection closed; inside one of
+  // libcurl's callbacks, as soon as that has returned.
+  void Cancel();
 
  private:
   static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self);
@@ -157,6 +153,7 @@ class AsyncTransfer final : public AsyncResponse {
     if (waiting_) event_.cancel();
   }
   void detach();
+  void abort();
   // Lets libcurl deliver again once the held piece has been handed out.
   void resume();
   Error failure() const;
@@ -167,7 +164,7 @@ class AsyncTransfer final : public AsyncResponse {
   CURL* easy_ = nullptr;
   curl_slist* headers_ = nullptr;
   char errorText_[CURL_ERROR_SIZE] = {};
-  std::shared_ptr<CancelLink> link_;
+  Link<AsyncTransfer> link_{this};
   HeadReader head_;
 
   bool attached_ = false;
@@ -214,7 +211,7 @@ void Multi::Shutdown() {
 }
 
 CURL* Multi::TakeEasy() {
-  if (idle_.empty()) return curl::newEasy();
+  if (idle_.empty()) return api().easy_init();
   CURL* easy = idle_.back();
   idle_.pop_back();
   return easy;
@@ -374,7 +371,6 @@ void Multi::collect() {
 // --- AsyncTransfer -------------------------------------------------------------------------
 
 AsyncTransfer::~AsyncTransfer() {
-  if (link_) link_->transfer = nullptr;
   if (easy_) {
     // Removing an unfinished transfer makes libcurl close its connection instead of handing a
     // half-read one back to the pool.
@@ -384,30 +380,17 @@ AsyncTransfer::~AsyncTransfer() {
   if (headers_) api().slist_free_all(headers_);
 }
 
-Status AsyncTransfer::Start(const Request& request, CancelSignal* cancel) {
+Status AsyncTransfer::Start(const Request& request, long maxRedirects, CancelSignal* cancel) {
   easy_ = multi_->TakeEasy();
   if (!easy_) return Error{"cannot create an HTTP transfer"};
-  if (auto st = configureEasy(easy_, request, request.body, headers_, errorText_); !st) return st;
+  if (auto st = configureEasy(easy_, request, maxRedirects, headers_, errorText_); !st) return st;
   curl::setopt(easy_, CURLOPT_PRIVATE, static_cast<void*>(this));
   curl::setopt(easy_, CURLOPT_HEADERFUNCTION, &AsyncTransfer::onHeader);
   curl::setopt(easy_, CURLOPT_HEADERDATA, static_cast<void*>(this));
   curl::setopt(easy_, CURLOPT_WRITEFUNCTION, &AsyncTransfer::onBody);
   curl::setopt(easy_, CURLOPT_WRITEDATA, static_cast<void*>(this));
 
-  if (cancel) {
-    if (cancel->fired()) return Error{kCancelled};
-    link_ = std::make_shared<CancelLink>(CancelLink{this});
-    cancel->Connect([link = link_, multi = multi_.get()] {
-      if (!link->transfer) return;
-      if (!multi->insideCurl()) {
-        link->transfer->Abort();
-        return;
-      }
-      asio::post(multi->context(), [link] {
-        if (link->transfer) link->transfer->Abort();
-      });
-    });
-  }
+  if (cancel && !connectCancel(*cancel, link_)) return cancelledError();
   if (!multi_->Add(easy_)) return Error{"cannot start an HTTP transfer"};
   attached_ = true;
   return Ok{};
@@ -481,7 +464,17 @@ void AsyncTransfer::Finished(CURLcode result) {
   wake();
 }
 
-void AsyncTransfer::Abort() {
+void AsyncTransfer::Cancel() {
+  if (!multi_->insideCurl()) {
+    abort();
+    return;
+  }
+  asio::post(multi_->context(), [to = link_.handle()] {
+    if (*to) (*to)->abort();
+  });
+}
+
+void AsyncTransfer::abort() {
   if (cancelled_) return;
   cancelled_ = true;
   done_ = true;
@@ -492,7 +485,7 @@ void AsyncTransfer::Abort() {
 }
 
 Error AsyncTransfer::failure() const {
-  if (cancelled_) return Error{kCancelled};
+  if (cancelled_) return cancelledError();
   if (errorText_[0] != '\0') return Error{errorText_};
   return Error{api().easy_strerror(result_)};
 }
@@ -534,6 +527,8 @@ asio::io_context* loopOf(const asio::any_io_executor& executor) {
 
 }  // namespace
 
+Status Load() { return curl::Load(); }
+
 asio::awaitable<Result<std::string>> AsyncResponse::ReadAll(std::size_t limit) {
   std::string out;
   std::vector<char> buffer(16384);
@@ -548,20 +543,32 @@ asio::awaitable<Result<std::string>> AsyncResponse::ReadAll(std::size_t limit) {
 
 asio::awaitable<Result<std::unique_ptr<AsyncResponse>>> SendAsync(const Request& request,
                                                                   CancelSignal* cancel) {
-  if (auto st = Load(); !st) co_return st.error();
   auto executor = co_await asio::this_coro::executor;
   asio::io_context* loop = loopOf(executor);
   if (!loop) co_return Error{"an HTTP transfer on the event loop needs an io_context"};
-  if (auto to = DirectTargetOf(request)) {
-    auto direct = co_await SendDirect(*loop, *to, request, cancel);
-    // A redirect is libcurl's to follow; the request goes again from the start there.
+  // A redirect that the direct path met goes on from where it led, by whichever path fits the
+  // next request; libcurl, once it has a request, follows the rest itself.
+  const Request* current = &request;
+  std::optional<Request> redirected;
+  int hops = 0;
+  const auto start = Clock::now();
+  while (auto to = DirectTargetOf(*current)) {
+    Redirect redirect;
+    auto direct = co_await SendDirect(*loop, *to, *current, cancel, redirect);
     if (!direct.ok() || *direct) co_return std::move(direct);
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    auto next = followRedirect(request, *current, redirect, hops++, elapsed);
+    if (!next) co_return next.error();
+    redirected = std::move(*next);
+    current = &*redirected;
   }
+  // Only here is libcurl needed: a command that talks to loopback alone never loads it.
+  if (auto st = Load(); !st) co_return st.error();
   auto& service = asio::use_service<LoopService>(*loop);
   if (service.multi->closed()) co_return Error{"the event loop is shutting down"};
 
   auto transfer = std::make_unique<AsyncTransfer>(service.multi);
-  if (auto st = transfer->Start(request, cancel); !st) co_return st.error();
+  if (auto st = transfer->Start(*current, kMaxRedirects - hops, cancel); !st) co_return st.error();
   if (auto st = co_await transfer->AwaitHead(); !st) co_return st.error();
   co_return std::unique_ptr<AsyncResponse>(std::move(transfer));
 }

@@ -3,8 +3,6 @@
 
 #include <dlfcn.h>
 
-#include <atomic>
-
 namespace kest::httpclient::curl {
 
 namespace {
@@ -12,7 +10,6 @@ namespace {
 constexpr const char* kLibrary = "libcurl.so.4";
 
 Api loaded;
-std::atomic<std::size_t> easyHandles{0};
 
 template <class F>
 bool bind(void* library, F& target, const char* name) {
@@ -40,16 +37,15 @@ Status open() {
             bind(library, a.multi_add_handle, "curl_multi_add_handle") &&
             bind(library, a.multi_remove_handle, "curl_multi_remove_handle") &&
             bind(library, a.multi_setopt, "curl_multi_setopt") &&
-            bind(library, a.multi_perform, "curl_multi_perform") &&
-            bind(library, a.multi_poll, "curl_multi_poll") &&
             bind(library, a.multi_socket_action, "curl_multi_socket_action") &&
             bind(library, a.multi_assign, "curl_multi_assign") &&
             bind(library, a.multi_info_read, "curl_multi_info_read") &&
             bind(library, a.multi_strerror, "curl_multi_strerror") &&
-            bind(library, a.share_init, "curl_share_init") &&
-            bind(library, a.share_setopt, "curl_share_setopt") &&
             bind(library, a.slist_append, "curl_slist_append") &&
-            bind(library, a.slist_free_all, "curl_slist_free_all");
+            bind(library, a.slist_free_all, "curl_slist_free_all") &&
+            bind(library, a.url, "curl_url") && bind(library, a.url_cleanup, "curl_url_cleanup") &&
+            bind(library, a.url_set, "curl_url_set") && bind(library, a.url_get, "curl_url_get") &&
+            bind(library, a.free, "curl_free");
   // A libcurl older than the functions used here is as good as none.
   if (!ok) return missing;
   // The global set-up is not thread-safe in every libcurl build; this runs once, under the
@@ -68,13 +64,6 @@ Status Load() {
 }
 
 const Api& api() { return loaded; }
-
-CURL* newEasy() {
-  easyHandles.fetch_add(1, std::memory_order_relaxed);
-  return loaded.easy_init();
-}
-
-std::size_t EasyHandlesCreated() { return easyHandles.load(std::memory_order_relaxed); }
 
 CURLcode setopt(CURL* easy, CURLoption option, curl_off_t value) {
   switch (kindOf(option)) {
@@ -111,19 +100,6 @@ CURLMcode setopt(CURLM* multi, CURLMoption option, curl_off_t value) {
 CURLMcode setopt(CURLM* multi, CURLMoption option, void* value) {
   if (kindOf(option) != CURLOPTTYPE_OBJECTPOINT) return CURLM_UNKNOWN_OPTION;
   return loaded.multi_setopt(multi, option, value);
-}
-
-CURLSHcode shareData(CURLSH* share, curl_lock_data data) {
-  // libcurl reads this one as an int.
-  return loaded.share_setopt(share, CURLSHOPT_SHARE, static_cast<int>(data));
-}
-
-CURLSHcode shareLocks(CURLSH* share, curl_lock_function lock, curl_unlock_function unlock,
-                      void* user) {
-  CURLSHcode rc = loaded.share_setopt(share, CURLSHOPT_LOCKFUNC, lock);
-  if (rc == CURLSHE_OK) rc = loaded.share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlock);
-  if (rc == CURLSHE_OK) rc = loaded.share_setopt(share, CURLSHOPT_USERDATA, user);
-  return rc;
 }
 
 CURLcode getinfo(CURL* easy, CURLINFO info, long* out) {

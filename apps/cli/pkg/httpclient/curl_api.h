@@ -1,13 +1,12 @@
-// libcurl as this module sees it: opened on the first request instead of being linked (loading it
-// with its TLS, LDAP, SSH and Kerberos libraries costs every start of the program about 4 ms, and
-// most commands never make a request), and called through typed wrappers, so that no option
-// value crosses libcurl's variadic setters with the wrong type or width.
+// libcurl as this module sees it: opened on the first request that needs it instead of being
+// linked (loading it with its TLS, LDAP, SSH and Kerberos libraries costs every start of the
+// program about 4 ms, and most runs never need it), and called through typed wrappers, so that no
+// option value crosses libcurl's variadic setters with the wrong type or width.
 #pragma once
 
 #include <curl/curl.h>
 
 #include <concepts>
-#include <cstddef>
 
 #include "base/result.h"
 
@@ -28,26 +27,23 @@ struct Api {
   CURLMcode (*multi_add_handle)(CURLM*, CURL*);
   CURLMcode (*multi_remove_handle)(CURLM*, CURL*);
   CURLMcode (*multi_setopt)(CURLM*, CURLMoption, ...);
-  CURLMcode (*multi_perform)(CURLM*, int*);
-  CURLMcode (*multi_poll)(CURLM*, curl_waitfd[], unsigned int, int, int*);
   CURLMcode (*multi_socket_action)(CURLM*, curl_socket_t, int, int*);
   CURLMcode (*multi_assign)(CURLM*, curl_socket_t, void*);
   CURLMsg* (*multi_info_read)(CURLM*, int*);
   const char* (*multi_strerror)(CURLMcode);
-  CURLSH* (*share_init)();
-  CURLSHcode (*share_setopt)(CURLSH*, CURLSHoption, ...);
   curl_slist* (*slist_append)(curl_slist*, const char*);
   void (*slist_free_all)(curl_slist*);
+  CURLU* (*url)();
+  void (*url_cleanup)(CURLU*);
+  CURLUcode (*url_set)(CURLU*, CURLUPart, const char*, unsigned int);
+  CURLUcode (*url_get)(CURLU*, CURLUPart, char**, unsigned int);
+  void (*free)(void*);
 };
 
 // Opens libcurl and sets it up, once per process; later calls return the first outcome.
 Status Load();
 // The loaded library. Only valid once Load() has succeeded.
 const Api& api();
-// A new easy handle, counted: the async client keeps its handles in a pool, and the count shows
-// that it does.
-CURL* newEasy();
-std::size_t EasyHandlesCreated();
 
 // --- Typed option setters -------------------------------------------------------------------
 // libcurl reads each option's value with va_arg as the type its kind names (the kind is encoded
@@ -87,11 +83,6 @@ template <std::integral T>
 CURLMcode setopt(CURLM* multi, CURLMoption option, T value) {
   return setopt(multi, option, static_cast<curl_off_t>(value));
 }
-
-// The share handle's options have no kind in their numbers, so each gets its own setter.
-CURLSHcode shareData(CURLSH* share, curl_lock_data data);
-CURLSHcode shareLocks(CURLSH* share, curl_lock_function lock, curl_unlock_function unlock,
-                      void* user);
 
 CURLcode getinfo(CURL* easy, CURLINFO info, long* out);
 CURLcode getinfo(CURL* easy, CURLINFO info, char** out);

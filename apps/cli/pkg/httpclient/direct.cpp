@@ -19,11 +19,11 @@
 #include <optional>
 #include <vector>
 
-#include "base/cancel.h"
 #include "config/config.h"
 #include "http/body_parser.h"
 #include "http/send.h"
 #include "http/url.h"
+#include "httpclient/cancel_link.h"
 #include "text/text.h"
 
 namespace kest::httpclient {
@@ -42,18 +42,18 @@ constexpr std::size_t kReadSize = 16 * 1024;
 // As much head as libcurl would take before giving up on an answer.
 constexpr std::uint32_t kHeadLimit = 1 << 20;
 
-const char* const kCancelled = "request cancelled: the client went away";
 const char* const kCutOff = "transfer closed with outstanding read data remaining";
 
 // Beast's response parser, keeping only what the direct path reads from a head: the status, the
-// first Content-Type, whether the body is compressed and whether there is a Location. Beast's
-// fields container would allocate a node for every header line of every answer.
+// first Content-Type, whether the body is compressed and the first Location. Beast's fields
+// container would allocate a node for every header line of every answer.
 class AnswerParser final : public kest::http::BodyParser<false> {
  public:
   unsigned status() const { return status_; }
   std::string& contentType() { return contentType_; }
   bool compressed() const { return compressed_; }
   bool hasLocation() const { return hasLocation_; }
+  std::string& location() { return location_; }
 
  private:
   void on_request_impl(http::verb, beast::string_view, beast::string_view, int,
@@ -77,6 +77,7 @@ class AnswerParser final : public kest::http::BodyParser<false> {
         encodingSeen_ = true;
         break;
       case http::field::location:
+        if (!hasLocation_) location_.assign(v);
         hasLocation_ = true;
         break;
       default:
@@ -91,6 +92,7 @@ class AnswerParser final : public kest::http::BodyParser<false> {
   bool encodingSeen_ = false;
   bool compressed_ = false;
   bool hasLocation_ = false;
+  std::string location_;
 };
 
 auto withError(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
@@ -183,27 +185,19 @@ bool isRedirect(unsigned status) {
 
 bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
-class DirectResponse;
-
-// What a CancelSignal's slot reaches: the response while it lives, nothing after.
-struct CancelLink {
-  DirectResponse* response;
-};
-
 class DirectResponse final : public AsyncResponse {
  public:
-  DirectResponse(asio::io_context& loop) : loop_(loop), pool_(asio::use_service<Pool>(loop)) {}
-  ~DirectResponse() override {
-    if (link_) link_->response = nullptr;
-  }
+  explicit DirectResponse(asio::io_context& loop)
+      : loop_(loop), pool_(asio::use_service<Pool>(loop)) {}
   DirectResponse(const DirectResponse&) = delete;
   DirectResponse& operator=(const DirectResponse&) = delete;
 
   // Sends the request and reads the head of the final answer; the response, which `self` owns,
-  // or null for a redirect. Owning itself spares SendDirect a coroutine of its own.
+  // or null for a redirect, which fills `redirect`. Owning itself spares SendDirect a coroutine
+  // of its own.
   asio::awaitable<Result<std::unique_ptr<AsyncResponse>>> Exchange(
       std::unique_ptr<DirectResponse> self, const DirectTarget& to, const Request& request,
-      CancelSignal* cancel);
+      CancelSignal* cancel, Redirect& redirect);
 
   long status() const override { return parser_ ? parser_->status() : 0; }
   const std::string& contentType() const override { return contentType_; }
@@ -219,13 +213,29 @@ class DirectResponse final : public AsyncResponse {
   // The client went away: the connection closes, and whatever waits on it fails.
   void Cancel() {
     cancelled_ = true;
-    if (conn_) {
-      error_code ignored;
-      conn_->socket.close(ignored);
-    }
+    closeConnection();
   }
 
  private:
+  // The time limit ran out: as Cancel, with the error a time limit gives. Bytes already received
+  // are still handed out.
+  void timeOut() {
+    timedOut_ = true;
+    closeConnection();
+  }
+  void closeConnection() {
+    if (!conn_) return;
+    error_code ignored;
+    conn_->socket.close(ignored);
+  }
+  // Starts the request's overall time limit, if it has one.
+  void armDeadline(std::chrono::milliseconds limit);
+  // Once the connection is gone, a pending limit would only keep the loop from running out of
+  // work.
+  void stopDeadline() {
+    if (deadline_) deadline_->cancel();
+  }
+  bool stopped() const { return cancelled_ || timedOut_; }
   asio::awaitable<Status> connect(const DirectTarget& to, std::chrono::milliseconds limit);
   // The request head, as libcurl writes it, into the connection's buffer for it.
   void composeHead(const DirectTarget& to, const Request& request);
@@ -242,10 +252,18 @@ class DirectResponse final : public AsyncResponse {
     return conn_->socket.async_read_some(conn_->buffer.prepare(kReadSize), withError(ec));
   }
   // The body has been read: the connection goes back to the pool when it can carry another
-  // request, else it closes.
+  // request, else it closes. The time limit no longer applies.
   void release();
+  // What made a step fail: the cancellation or the time limit when either closed the
+  // connection, else `what`.
   Error failure(std::string what) const {
-    return cancelled_ ? Error{kCancelled} : Error{std::move(what)};
+    if (cancelled_) return cancelledError();
+    if (timedOut_) return Error{timedOutText("Operation", limit_)};
+    return Error{std::move(what)};
+  }
+  static std::string timedOutText(std::string_view what, std::chrono::milliseconds after) {
+    return std::string(what) + " timed out after " + std::to_string(after.count()) +
+           " milliseconds";
   }
 
   asio::io_context& loop_;
@@ -254,9 +272,22 @@ class DirectResponse final : public AsyncResponse {
   std::optional<AnswerParser> parser_;
   std::unique_ptr<Inflater> inflater_;  // only for a compressed body: it holds a read buffer
   std::string contentType_;
-  std::shared_ptr<CancelLink> link_;
+  // Only for a request with a time limit: the gateway's requests have none.
+  std::optional<asio::steady_timer> deadline_;
+  std::chrono::milliseconds limit_{0};
+  Link<DirectResponse> link_{this};
   bool cancelled_ = false;
+  bool timedOut_ = false;
 };
+
+void DirectResponse::armDeadline(std::chrono::milliseconds limit) {
+  if (limit.count() <= 0) return;
+  limit_ = limit;
+  deadline_.emplace(loop_, limit);
+  deadline_->async_wait([to = link_.handle()](const error_code& ec) {
+    if (!ec && *to) (*to)->timeOut();
+  });
+}
 
 asio::awaitable<Status> DirectResponse::connect(const DirectTarget& to,
                                                 std::chrono::milliseconds limit) {
@@ -277,11 +308,9 @@ asio::awaitable<Status> DirectResponse::connect(const DirectTarget& to,
   co_await conn_->socket.async_connect(to.endpoint, withError(ec));
   bool timedOut = *expired;
   *expired = true;  // a wait completing after this must not close the socket now in use
-  if (cancelled_) co_return Error{kCancelled};
-  if (timedOut) {
-    co_return Error{"Connection timed out after " + std::to_string(limit.count()) +
-                    " milliseconds"};
-  }
+  if (cancelled_) co_return cancelledError();
+  if (timedOut_) co_return Error{timedOutText("Connection", limit_)};
+  if (timedOut) co_return Error{timedOutText("Connection", limit)};
   if (ec) {
     co_return Error{"Failed to connect to " + to.endpoint.address().to_string() + " port " +
                     std::to_string(to.endpoint.port()) + ": " + ec.message()};
@@ -347,7 +376,7 @@ asio::awaitable<Status> DirectResponse::readHead(bool& stale) {
       }
       buffer.commit(co_await fill(ec));
       if (ec) {
-        stale = !any && !cancelled_ && buffer.size() == 0;
+        stale = !any && !stopped() && buffer.size() == 0;
         co_return failure(any || buffer.size() > 0 ? kCutOff : "Empty reply from server");
       }
       any = true;
@@ -365,14 +394,9 @@ asio::awaitable<Status> DirectResponse::readHead(bool& stale) {
 
 asio::awaitable<Result<std::unique_ptr<AsyncResponse>>> DirectResponse::Exchange(
     std::unique_ptr<DirectResponse> self, const DirectTarget& to, const Request& request,
-    CancelSignal* cancel) {
-  if (cancel) {
-    if (cancel->fired()) co_return Error{kCancelled};
-    link_ = std::make_shared<CancelLink>(CancelLink{this});
-    cancel->Connect([link = link_] {
-      if (link->response) link->response->Cancel();
-    });
-  }
+    CancelSignal* cancel, Redirect& redirect) {
+  if (cancel && !connectCancel(*cancel, link_)) co_return cancelledError();
+  armDeadline(request.timeout);
   for (;;) {
     conn_ = pool_.Take(to.endpoint);
     if (!conn_) {
@@ -397,11 +421,13 @@ asio::awaitable<Result<std::unique_ptr<AsyncResponse>>> DirectResponse::Exchange
     if (sent) head = co_await readHead(stale);
     if (head) break;
     conn_.reset();
-    if (cancelled_ || !reused || (sent && !stale)) co_return head.error();
+    if (stopped() || !reused || (sent && !stale)) co_return head.error();
   }
 
   if (isRedirect(parser_->status()) && parser_->hasLocation()) {
     conn_.reset();
+    redirect.status = parser_->status();
+    redirect.location = std::move(parser_->location());
     co_return std::unique_ptr<AsyncResponse>();
   }
   contentType_ = std::move(parser_->contentType());
@@ -411,9 +437,9 @@ asio::awaitable<Result<std::unique_ptr<AsyncResponse>>> DirectResponse::Exchange
 }
 
 asio::awaitable<Result<std::size_t>> DirectResponse::readBody(char* out, std::size_t size) {
-  if (cancelled_) co_return Error{kCancelled};
+  if (cancelled_) co_return cancelledError();
   if (parser_->is_done()) co_return std::size_t{0};
-  if (!conn_) co_return Error{kCutOff};
+  if (!conn_) co_return failure(kCutOff);
   auto& buffer = conn_->buffer;
   parser_->room(out, size);
   Status outcome = Ok{};
@@ -431,8 +457,8 @@ asio::awaitable<Result<std::size_t>> DirectResponse::readBody(char* out, std::si
     error_code ec;
     buffer.commit(co_await fill(ec));
     if (ec) {
-      if (cancelled_) {
-        outcome = Error{kCancelled};
+      if (stopped()) {
+        outcome = failure("");
         break;
       }
       if (ec == asio::error::eof && buffer.size() == 0) {
@@ -447,12 +473,12 @@ asio::awaitable<Result<std::size_t>> DirectResponse::readBody(char* out, std::si
   std::size_t got = size - parser_->room();
   parser_->room(nullptr, 0);
   if (parser_->is_done()) release();
-  if (!outcome && got == 0) {
+  if (!outcome) {
     conn_.reset();
-    co_return outcome.error();
+    stopDeadline();
+    if (got == 0) co_return outcome.error();
   }
   // Bytes that came before an error go out first; the next read reports it.
-  if (!outcome) conn_.reset();
   co_return got;
 }
 
@@ -470,6 +496,7 @@ bool DirectResponse::ready() {
 }
 
 void DirectResponse::release() {
+  stopDeadline();
   if (!conn_) return;
   if (parser_->keep_alive() && conn_->buffer.size() == 0) {
     conn_->reused = false;
@@ -544,7 +571,6 @@ std::optional<DirectTarget> directTargetOfURL(std::string_view url) {
 std::shared_ptr<const DirectTarget> DirectTargetOf(const Request& request) {
   if (request.method != "GET" && request.method != "POST") return nullptr;
   if (request.method == "GET" && !request.body.empty()) return nullptr;
-  if (request.timeout.count() > 0 || request.cancelFd != -1) return nullptr;
   for (const auto& [name, value] : request.headers) {
     if (hasLineBreak(name) || hasLineBreak(value)) return nullptr;
     for (std::string_view own :
@@ -552,27 +578,22 @@ std::shared_ptr<const DirectTarget> DirectTargetOf(const Request& request) {
       if (text::EqualFold(name, own)) return nullptr;
     }
   }
-  // The gateway sends request after request to the same URL: it is read once per thread, and
-  // the target shared with the transfers that still use it.
-  thread_local std::string lastURL;
-  thread_local std::shared_ptr<const DirectTarget> lastTarget;
-  thread_local bool known = false;
-  if (!known || request.url != lastURL) {
-    auto target = directTargetOfURL(request.url);
-    lastTarget = target ? std::make_shared<const DirectTarget>(std::move(*target)) : nullptr;
-    lastURL = request.url;
-    known = true;
-  }
-  return lastTarget;
+  return request.direct ? request.direct : PrepareDirect(request.url);
+}
+
+std::shared_ptr<const DirectTarget> PrepareDirect(std::string_view url) {
+  auto target = directTargetOfURL(url);
+  return target ? std::make_shared<const DirectTarget>(std::move(*target)) : nullptr;
 }
 
 asio::awaitable<Result<std::unique_ptr<AsyncResponse>>> SendDirect(asio::io_context& loop,
                                                                    const DirectTarget& to,
                                                                    const Request& request,
-                                                                   CancelSignal* cancel) {
+                                                                   CancelSignal* cancel,
+                                                                   Redirect& redirect) {
   auto response = std::make_unique<DirectResponse>(loop);
   DirectResponse& exchange = *response;
-  return exchange.Exchange(std::move(response), to, request, cancel);
+  return exchange.Exchange(std::move(response), to, request, cancel, redirect);
 }
 
 }  // namespace kest::httpclient

@@ -16,6 +16,7 @@
 
 #include "base/result.h"
 #include "httpclient/httpclient.h"
+#include "httpclient/redirect.h"
 
 namespace kest::httpclient {
 
@@ -26,19 +27,21 @@ struct DirectTarget {
   std::string target;  // path and query: "/v1/chat/completions"
 };
 
-// The direct target of a request that needs nothing but plain HTTP: an http URL whose host is a
-// loopback IP address (127.0.0.0/8 in four parts, ::1), with no credentials or fragment; GET or
-// POST; no overall time limit; header lines without line breaks. Everything else goes to libcurl
-// (null). Requests to one URL share one target.
+// The direct target of a request that needs nothing but plain HTTP: GET without a body or POST,
+// header lines without line breaks and none that the direct path writes itself, to a URL with a
+// direct route (`request.direct`, or PrepareDirect of its URL when that is null). Everything
+// else goes to libcurl (null).
 std::shared_ptr<const DirectTarget> DirectTargetOf(const Request& request);
 
 // Sends the request on `loop` (which exactly one thread runs) and returns once the head of the
-// final response has arrived; interim 1xx answers are skipped. A kept-alive connection that turns
+// final response has arrived; interim 1xx answers are skipped. `request.timeout` (when above
+// zero) covers connecting, the head and reading the body: when it runs out the connection
+// closes, and the pending or next step fails. A kept-alive connection that turns
 // out closed is replaced once, when not one byte of the answer came. A gzip or deflate body is
-// undone. Returns a null response, not an error, when the answer is a redirect: libcurl, which
-// follows redirects, then sends the request again.
+// undone. A redirect fills `redirect` and gives a null response, not an error: the caller follows
+// it.
 boost::asio::awaitable<Result<std::unique_ptr<AsyncResponse>>> SendDirect(
     boost::asio::io_context& loop, const DirectTarget& to, const Request& request,
-    CancelSignal* cancel);
+    CancelSignal* cancel, Redirect& redirect);
 
 }  // namespace kest::httpclient

@@ -1,7 +1,7 @@
-// HTTP client over libcurl: proxies from the environment (never for loopback), gzip, at most 10
-// redirects, a time limit per request. Two ways to send: a blocking one (one process-wide pool of
-// connections), and one for coroutines on an event loop (a pool of connections per loop), which
-// sends plain HTTP to loopback addresses by a direct path of its own.
+// HTTP client for coroutines on an event loop: proxies from the environment (never for
+// loopback), gzip, at most 10 redirects, a time limit per request, a pool of connections per
+// loop. Plain HTTP to a loopback address goes by a direct path of its own; everything else, and
+// any redirect, goes through libcurl, which is loaded only then.
 #pragma once
 
 // clang-format off
@@ -25,10 +25,18 @@ class CancelSignal;
 
 namespace kest::httpclient {
 
-// Opens libcurl, which is loaded at the first request rather than linked. Fails, naming the
-// library and its Debian package, when it is not installed; Send and SendAsync then fail with
-// the same error.
+// Opens libcurl, which is loaded at the first request that needs it rather than linked. Fails,
+// naming the library and its Debian package, when it is not installed; a request that needs
+// libcurl then fails with the same error.
 Status Load();
+
+// Where a request goes by the direct path (defined in httpclient/direct.h).
+struct DirectTarget;
+
+// The direct route of `url` (plain http to a loopback IP address, no credentials or fragment),
+// or null when a request to it needs libcurl. Pure; a caller that sends many requests to one URL
+// works it out once and puts it in Request::direct.
+std::shared_ptr<const DirectTarget> PrepareDirect(std::string_view url);
 
 struct Request {
   std::string method = "GET";
@@ -41,31 +49,9 @@ struct Request {
   // Limits only the connection phase (TCP, proxy tunnel, TLS), not the answer. Zero: libcurl's
   // own default.
   std::chrono::milliseconds connectTimeout{0};
-  // Send only (SendAsync takes a CancelSignal): when not -1, a connected socket whose peer
-  // hanging up aborts the request at once, also while the response head is still awaited.
-  int cancelFd = -1;
+  // PrepareDirect(url), worked out once by the caller; null: SendAsync works it out per request.
+  std::shared_ptr<const DirectTarget> direct;
 };
-
-// An answered request whose body has not been read yet. Destroying it closes the body,
-// read or not.
-class Response {
- public:
-  virtual ~Response() = default;
-  virtual long status() const = 0;
-  // The final response's Content-Type header; empty when it sent none.
-  virtual const std::string& contentType() const = 0;
-  // Reads the next piece of the body into `buffer`, at most `size` bytes. Returns the number of
-  // bytes (0 only at the end of the body), or an error when the transfer failed, ran out of
-  // time or was cancelled.
-  virtual Result<std::size_t> Read(char* buffer, std::size_t size) = 0;
-  // Reads the rest of the body.
-  Result<std::string> ReadAll();
-  // Reads the rest of the body, or fails once it holds more than `limit` bytes.
-  Result<std::string> ReadAll(std::size_t limit);
-};
-
-// Sends the request and returns once the head of the final response has arrived.
-Result<std::unique_ptr<Response>> Send(const Request& request);
 
 // An answered request on the event loop. Destroying it ends the transfer, read or not: an
 // unfinished transfer's connection is closed, never handed back to the pool half-read.
@@ -93,11 +79,14 @@ class AsyncResponse {
 
 // Sends the request from a coroutine running on an io_context that exactly one thread runs, and
 // returns once the head of the final response has arrived (interim answers and followed
-// redirects skipped, as Send does) or the transfer has failed. Each io_context has its own pool
-// of connections and transfers, used without locks. `request.body` must stay alive until the
-// response is destroyed. The transfer takes the slot of `cancel`, if given: when it fires, the
-// transfer ends at once (its connection closed), a pending SendAsync or Read fails, and so do
-// later Reads. Responses must be destroyed before their io_context.
+// redirects skipped) or the transfer has failed. Each io_context has its own pool of connections
+// and transfers, used without locks. A GET without a body or a POST, to a URL with a direct route
+// and with header lines of its own (no line breaks, none of Host, User-Agent, Accept-Encoding,
+// Content-Length, Transfer-Encoding), takes the direct path; every other request, and a
+// redirect, takes libcurl. `request.body` must stay alive until the response is destroyed. The
+// transfer takes the slot of `cancel`, if given: when it fires, the transfer ends at once (its
+// connection closed), a pending SendAsync or Read fails, and so do later Reads. Responses must be
+// destroyed before their io_context.
 boost::asio::awaitable<Result<std::unique_ptr<AsyncResponse>>> SendAsync(
     const Request& request, CancelSignal* cancel = nullptr);
 

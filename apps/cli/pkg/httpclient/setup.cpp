@@ -10,8 +10,6 @@ namespace kest::httpclient {
 
 namespace {
 
-constexpr long kMaxRedirects = 10;
-
 // The upper-case name first, as other programs read proxy variables.
 std::string env(const char* upper, const char* lower) {
   std::string value = text::Env(upper);
@@ -43,8 +41,9 @@ void applyProxy(CURL* easy, std::string_view url, bool https) {
 
 }  // namespace
 
-Status configureEasy(CURL* easy, const Request& request, std::string_view body,
-                     curl_slist*& headers, char* errorText) {
+Status configureEasy(CURL* easy, const Request& request, long maxRedirects, curl_slist*& headers,
+                     char* errorText) {
+  const std::string_view body = request.body;
   auto schemeEnd = request.url.find("://");
   std::string scheme = text::ToLower(request.url.substr(0, schemeEnd));
   if (schemeEnd == std::string::npos || (scheme != "http" && scheme != "https")) {
@@ -58,7 +57,7 @@ Status configureEasy(CURL* easy, const Request& request, std::string_view body,
   curl::setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl::setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl::setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl::setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl::setopt(easy, CURLOPT_MAXREDIRS, maxRedirects);
   curl::setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
   static const std::string userAgent = std::string("kest/") + config::kVersion;
   curl::setopt(easy, CURLOPT_USERAGENT, userAgent.c_str());

@@ -1,5 +1,5 @@
-// What the blocking and the event-loop client share: one easy handle set up from a Request, and
-// the reading of response heads.
+// libcurl's side of the client: one easy handle set up from a Request, and the reading of
+// response heads.
 #pragma once
 
 #include <curl/curl.h>
@@ -14,11 +14,12 @@ namespace kest::httpclient {
 
 // Sets up `easy` for `request`: URL (http and https only), no signals, redirects, gzip,
 // User-Agent, proxies from the environment (never for loopback), headers, time limits, method.
-// `body` is handed to libcurl without a copy and must outlive the transfer; `headers` receives
-// the header list, which the caller frees after the transfer; `errorText` (CURL_ERROR_SIZE
-// bytes) receives libcurl's error message. Callbacks are the caller's.
-Status configureEasy(CURL* easy, const Request& request, std::string_view body,
-                     curl_slist*& headers, char* errorText);
+// At most `maxRedirects` redirects are followed. The body is handed to libcurl without a copy and
+// must outlive the transfer; `headers` receives the header list, which the caller frees after the
+// transfer; `errorText` (CURL_ERROR_SIZE bytes) receives libcurl's error message. Callbacks are
+// the caller's.
+Status configureEasy(CURL* easy, const Request& request, long maxRedirects, curl_slist*& headers,
+                     char* errorText);
 
 // Follows the header lines of all responses of a transfer (interim 1xx, followed redirects,
 // the final one) and keeps the status and Content-Type of the final one.

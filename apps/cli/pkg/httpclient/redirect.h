@@ -1,0 +1,33 @@
+// Redirects that the direct path meets, followed as libcurl follows them: each hop is sent once,
+// by whichever path fits it, and never again from the start.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "base/result.h"
+#include "httpclient/httpclient.h"
+
+namespace kest::httpclient {
+
+// Redirects followed for one request, at most; one more fails it.
+inline constexpr int kMaxRedirects = 10;
+
+// What a redirect answer said: its status (301, 302, 303, 307 or 308) and its Location as sent.
+struct Redirect {
+  unsigned status = 0;
+  std::string location;
+};
+
+// The request that follows `redirect`, the answer to `current`. `first` is the request as its
+// caller made it, `hops` the redirects followed before this one, `elapsed` the time since `first`
+// went out. Made as libcurl makes it: the Location resolved against the current URL (libcurl is
+// loaded for that); after 301, 302 and 303 a GET without a body, after 307 and 308 the same
+// method and body; Authorization and Cookie headers only for the first request's scheme, host and
+// port; of the time limit what is left. Fails past kMaxRedirects, once the time is up, and for a
+// Location that libcurl cannot read.
+Result<Request> followRedirect(const Request& first, const Request& current,
+                               const Redirect& redirect, int hops,
+                               std::chrono::milliseconds elapsed);
+
+}  // namespace kest::httpclient
