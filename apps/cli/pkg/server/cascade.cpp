@@ -84,6 +84,7 @@ httpclient::Request requestTo(const Upstream& step, std::string_view body) {
   httpclient::Request request;
   request.method = "POST";
   request.url = step.url;
+  request.direct = step.direct;
   request.headers = step.headers;
   request.body = body;
   // A local model may take long to answer, and the cloud may think for minutes: only the

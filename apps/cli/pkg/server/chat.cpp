@@ -118,23 +118,27 @@ std::shared_ptr<const Gateway> prepareGateway(detector::Models startup, ServeOpt
   CascadeRoute& chat = g->chat;
   chat.path = "/v1/chat/completions";
   chat.cloudPath = "/v1/chat/completions";
-  Upstream local{.provider = "llama.cpp",
-                 .url = detector::cleanURL(g->options.LlamaURL) + std::string(chat.path),
-                 .headers = {{"Content-Type", std::string(kJSONType)}}};
+  Upstream local;
+  local.provider = "llama.cpp";
+  local.url = detector::cleanURL(g->options.LlamaURL) + std::string(chat.path);
+  local.direct = httpclient::PrepareDirect(local.url);
+  local.headers = {{"Content-Type", std::string(kJSONType)}};
   if (!g->options.LlamaAPIKey.empty()) {
     local.headers.emplace_back("Authorization", "Bearer " + g->options.LlamaAPIKey);
   }
   chat.steps.push_back(std::move(local));
   if (!g->options.CloudAPIKey.empty()) {
+    Upstream cloud;
+    cloud.cloud = true;
+    cloud.provider = "openrouter";
+    cloud.url = g->cloud.base + std::string(chat.cloudPath);
+    cloud.headers = {{"Authorization", "Bearer " + g->options.CloudAPIKey},
+                     {"HTTP-Referer", g->cloud.referer},
+                     {"X-Title", std::string(kCloudTitle)},
+                     {"Content-Type", std::string(kJSONType)}};
     // A proxy or host that accepts and never answers would hold the request for ever.
-    chat.steps.push_back({.cloud = true,
-                          .provider = "openrouter",
-                          .url = g->cloud.base + std::string(chat.cloudPath),
-                          .headers = {{"Authorization", "Bearer " + g->options.CloudAPIKey},
-                                      {"HTTP-Referer", g->cloud.referer},
-                                      {"X-Title", std::string(kCloudTitle)},
-                                      {"Content-Type", std::string(kJSONType)}},
-                          .connectTimeout = g->cloud.connectTimeout});
+    cloud.connectTimeout = g->cloud.connectTimeout;
+    chat.steps.push_back(std::move(cloud));
   }
   return g;
 }

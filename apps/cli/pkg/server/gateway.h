@@ -55,7 +55,9 @@ struct Upstream {
   bool cloud = false;
   std::string_view provider;  // X-KestrelHub-Provider, and "local/<provider>" in the ROUTE line
   std::string url;            // of the route's path there
-  Headers headers;            // what every request to it carries
+  // Its direct route (plain HTTP to loopback), worked out once; null: libcurl's.
+  std::shared_ptr<const httpclient::DirectTarget> direct;
+  Headers headers;  // what every request to it carries
   // Limit of the connection phase; zero: none.
   std::chrono::milliseconds connectTimeout{0};
 };
