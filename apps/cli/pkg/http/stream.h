@@ -30,9 +30,6 @@ namespace kest::http {
 using boost::system::error_code;
 using tcp = boost::asio::ip::tcp;
 
-// What is read from a socket at most at a time.
-inline constexpr std::size_t kReadSize = 64 * 1024;
-
 // Feeds `parser` from `buffer` until it is done or `enough()` says the caller's part has come: no
 // error then; need_more when it wants bytes that have not come yet; else the parser's error.
 // Storing a field may throw (no memory): that is bad_field, so nothing escapes into the loop.
@@ -54,24 +51,28 @@ error_code Parse(boost::beast::flat_buffer& buffer, Parser& parser, std::size_t&
     buffer.consume(used);
     taken += used;
     if (ec == error::need_buffer) return {};
-    if (ec == error::need_more || (!ec && used == 0)) return error::need_more;
+    // Wanting more can still mean the caller's part has come (body bytes before a chunk's end).
+    if (ec == error::need_more || (!ec && used == 0)) {
+      return parser.is_done() || enough() ? error_code() : error::need_more;
+    }
     if (ec) return ec;
   }
 }
 
-// Parse, reading from `socket` into `buffer` whenever it runs out: the socket's own error (eof
-// when the peer closed) when it fails first. (Trying Parse alone before this coroutine, for a
-// message that came whole, saved nothing measurable per proxied request: Asio recycles the
-// frames of its coroutines.)
+// Parse, reading from `socket` into `buffer` whenever it runs out, at most `readSize` bytes at a
+// time: the socket's own error (eof when the peer closed) when it fails first. (Trying Parse alone
+// before this coroutine, for a message that came whole, saved nothing measurable per proxied
+// request: Asio recycles the frames of its coroutines.)
 template <class Parser, class Enough>
 boost::asio::awaitable<error_code> Read(tcp::socket& socket, boost::beast::flat_buffer& buffer,
-                                        Parser& parser, std::size_t& taken, const Enough& enough) {
+                                        Parser& parser, std::size_t& taken, const Enough& enough,
+                                        std::size_t readSize) {
   for (;;) {
     auto parsed = Parse(buffer, parser, taken, enough);
     if (parsed != boost::beast::http::error::need_more) co_return parsed;
     error_code ec;
     std::size_t n = co_await socket.async_read_some(
-        buffer.prepare(kReadSize), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        buffer.prepare(readSize), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     if (ec) co_return ec;
     buffer.commit(n);
   }

@@ -10,7 +10,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <charconv>
@@ -21,7 +20,7 @@
 
 #include "config/config.h"
 #include "http/body_parser.h"
-#include "http/send.h"
+#include "http/stream.h"
 #include "http/url.h"
 #include "httpclient/cancel_link.h"
 #include "text/text.h"
@@ -246,11 +245,6 @@ class DirectResponse final : public AsyncResponse {
   asio::awaitable<Result<std::size_t>> readInflated(char* buffer, std::size_t size);
   // Reads up to `size` body bytes as they came, before any decoding: 0 at the end of the body.
   asio::awaitable<Result<std::size_t>> readBody(char* buffer, std::size_t size);
-  // Reads more bytes from the connection into its buffer. Not a coroutine of its own: each
-  // level would cost a frame.
-  auto fill(error_code& ec) {
-    return conn_->socket.async_read_some(conn_->buffer.prepare(kReadSize), withError(ec));
-  }
   // The body has been read: the connection goes back to the pool when it can carry another
   // request, else it closes. The time limit no longer applies.
   void release();
@@ -350,36 +344,31 @@ void DirectResponse::composeHead(const DirectTarget& to, const Request& request)
 }
 
 asio::awaitable<Status> DirectResponse::readHead(bool& stale) {
-  bool any = false;
+  std::size_t taken = 0;
   for (;;) {
     parser_.emplace();
     parser_->header_limit(kHeadLimit);
     // No limit on the body; an empty optional would be the natural way to say so, but this
     // Beast version compares it wrongly against a Content-Length.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    auto& buffer = conn_->buffer;
-    while (!parser_->is_header_done()) {
-      error_code ec;
-      if (buffer.size() > 0) {
-        std::size_t used = 0;
-        try {
-          used = parser_->put(buffer.data(), ec);
-        } catch (const std::exception&) {
-          ec = http::error::bad_field;
-        }
-        buffer.consume(used);
-        any = any || used > 0;
-        if (parser_->is_header_done()) break;
-        if (ec && ec != http::error::need_more) {
-          co_return failure("Invalid answer head: " + ec.message());
-        }
-      }
-      buffer.commit(co_await fill(ec));
-      if (ec) {
-        stale = !any && !stopped() && buffer.size() == 0;
-        co_return failure(any || buffer.size() > 0 ? kCutOff : "Empty reply from server");
-      }
-      any = true;
+    auto headDone = [this] { return parser_->is_header_done(); };
+    // The reads awaited here rather than through http::Read: that coroutine level more cost
+    // every proxied request an allocation (24.1 per request against 23.1).
+    auto ec = kest::http::Parse(conn_->buffer, *parser_, taken, headDone);
+    while (ec == http::error::need_more) {
+      std::size_t n =
+          co_await conn_->socket.async_read_some(conn_->buffer.prepare(kReadSize), withError(ec));
+      if (ec) break;
+      conn_->buffer.commit(n);
+      ec = kest::http::Parse(conn_->buffer, *parser_, taken, headDone);
+    }
+    if (ec && ec.category() == http::make_error_code(http::error::need_more).category()) {
+      co_return failure("Invalid answer head: " + ec.message());
+    }
+    if (ec) {
+      const bool any = taken > 0 || conn_->buffer.size() > 0;
+      stale = !any && !stopped();
+      co_return failure(any ? kCutOff : "Empty reply from server");
     }
     unsigned status = parser_->status();
     // Interim answers (100 Continue, 103 Early Hints) come before the real one.
@@ -410,11 +399,9 @@ asio::awaitable<Result<std::unique_ptr<AsyncResponse>>> DirectResponse::Exchange
     std::array<asio::const_buffer, 2> buffers{asio::buffer(conn_->head),
                                               asio::buffer(request.body)};
     error_code ec;
-    std::size_t now = kest::http::SendNow(conn_->socket.native_handle(), buffers, ec);
+    std::size_t now = kest::http::WriteNow(conn_->socket, buffers, ec);
     if (!ec && now < asio::buffer_size(buffers)) {
-      beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
-      rest.consume(now);
-      co_await asio::async_write(conn_->socket, rest, withError(ec));
+      ec = co_await kest::http::WriteRest(conn_->socket, buffers, now);
     }
     const bool sent = !ec;
     Status head = sent ? Status(Ok{}) : Status(failure("Send failure: " + ec.message()));
@@ -440,35 +427,25 @@ asio::awaitable<Result<std::size_t>> DirectResponse::readBody(char* out, std::si
   if (cancelled_) co_return cancelledError();
   if (parser_->is_done()) co_return std::size_t{0};
   if (!conn_) co_return failure(kCutOff);
-  auto& buffer = conn_->buffer;
   parser_->room(out, size);
+  std::size_t taken = 0;
+  auto some = [&] { return parser_->room() < size; };
+  // What has come already is parsed without a wait, and without a coroutine level more.
+  auto ec = kest::http::Parse(conn_->buffer, *parser_, taken, some);
+  if (ec == http::error::need_more) {
+    ec = co_await kest::http::Read(conn_->socket, conn_->buffer, *parser_, taken, some, kReadSize);
+  }
+  if (ec == asio::error::eof && !stopped() && conn_->buffer.size() == 0) {
+    // A body that runs to the close of the connection ends here; any other is cut off.
+    error_code cut;
+    parser_->put_eof(cut);
+    if (!cut) ec = {};
+  }
   Status outcome = Ok{};
-  for (;;) {
-    if (buffer.size() > 0) {
-      error_code ec;
-      std::size_t used = parser_->put(buffer.data(), ec);
-      buffer.consume(used);
-      if (ec && ec != http::error::need_buffer && ec != http::error::need_more) {
-        outcome = failure("Invalid answer body: " + ec.message());
-        break;
-      }
-    }
-    if (parser_->room() < size || parser_->is_done()) break;
-    error_code ec;
-    buffer.commit(co_await fill(ec));
-    if (ec) {
-      if (stopped()) {
-        outcome = failure("");
-        break;
-      }
-      if (ec == asio::error::eof && buffer.size() == 0) {
-        // A body that runs to the close of the connection ends here; any other is cut off.
-        parser_->put_eof(ec);
-        if (!ec) break;
-      }
-      outcome = Error{kCutOff};
-      break;
-    }
+  if (ec && ec.category() == http::make_error_code(http::error::need_more).category()) {
+    outcome = failure("Invalid answer body: " + ec.message());
+  } else if (ec) {
+    outcome = stopped() ? failure("") : Error{kCutOff};
   }
   std::size_t got = size - parser_->room();
   parser_->room(nullptr, 0);

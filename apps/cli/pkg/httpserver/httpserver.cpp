@@ -342,8 +342,8 @@ struct BodyReader {
   Task<bool> readInto(char* data, std::size_t size, std::size_t& got) {
     parser.room(data, size);
     std::size_t consumed = 0;
-    auto ec = readError(co_await kest::http::Read(socket, buffer, parser, consumed,
-                                                  [&] { return parser.room() == 0; }));
+    auto ec = readError(co_await kest::http::Read(
+        socket, buffer, parser, consumed, [&] { return parser.room() == 0; }, kReadChunk));
     got = size - parser.room();
     parser.room(nullptr, 0);
     if (ec) failed = true;
@@ -373,7 +373,8 @@ struct BodyReader {
         parser.room(body.data() + have, step);
         std::size_t consumed = 0;
         auto full = [&] { return parser.room() == 0; };
-        auto ec = readError(co_await kest::http::Read(socket, buffer, parser, consumed, full));
+        auto ec = readError(
+            co_await kest::http::Read(socket, buffer, parser, consumed, full, kReadChunk));
         body.resize(have + step - parser.room());
         parser.room(nullptr, 0);
         if (ec) {
@@ -594,7 +595,8 @@ Task<bool> Server::State::converse(Connection& conn) {
 
     Parser parser(request);
     HeadLimit limit(parser, buffer);
-    auto ec = readError(co_await kest::http::Read(socket, buffer, parser, limit.bytes, limit));
+    auto ec = readError(
+        co_await kest::http::Read(socket, buffer, parser, limit.bytes, limit, kReadChunk));
     if (!ec) ec = limit.verdict();
     if (ec) {
       if (!isMalformed(ec)) co_return false;
