@@ -304,6 +304,9 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+// Clang 14, which builds the fuzzers, does not deduce an aggregate's arguments by itself.
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 void writeCompact(Sink& out, const Value& v) {
   std::visit(Overloaded{
