@@ -55,20 +55,6 @@ constexpr auto kTokenChars = [] {
 
 }  // namespace
 
-bool isToken(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (!kTokenChars[c]) return false;
-  }
-  return true;
-}
-
-std::string canonicalHeaderName(std::string_view name) {
-  std::string out;
-  canonicalHeaderNameTo(out, name);
-  return out;
-}
-
 bool canonicalHeaderNameTo(std::string& out, std::string_view name) {
   // One pass that checks and converts; a name that is no token is taken back as it came.
   out.resize(name.size());
@@ -84,12 +70,6 @@ bool canonicalHeaderNameTo(std::string& out, std::string_view name) {
   }
   if (!token) out.assign(name);
   return token;
-}
-
-std::string sanitizeHeaderValue(std::string_view value) {
-  std::string out;
-  sanitizeHeaderValueTo(out, value);
-  return out;
 }
 
 void sanitizeHeaderValueTo(std::string& out, std::string_view value) {

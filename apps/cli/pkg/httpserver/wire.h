@@ -8,17 +8,12 @@
 
 namespace kest::httpserver {
 
-// True when `name` may stand as a header name (an HTTP token).
-bool isToken(std::string_view name);
-
-// "x-kestrelhub-tier" -> "X-Kestrelhub-Tier". A name that is not a token is returned unchanged.
-std::string canonicalHeaderName(std::string_view name);
-// The same, written over `out` (its capacity kept); true when `name` is a token.
+// "x-kestrelhub-tier" -> "X-Kestrelhub-Tier", written over `out` (its capacity kept); true when
+// `name` is an HTTP token. A name that is not a token is copied unchanged.
 bool canonicalHeaderNameTo(std::string& out, std::string_view name);
 
-// CR and LF become spaces; blanks and tabs at either end are dropped.
-std::string sanitizeHeaderValue(std::string_view value);
-// The same, written over `out` (its capacity kept).
+// CR and LF become spaces; blanks and tabs at either end are dropped. Written over `out` (its
+// capacity kept).
 void sanitizeHeaderValueTo(std::string& out, std::string_view value);
 
 // "OK" for 200, "Not Found" for 404; empty for a code without a registered phrase.
