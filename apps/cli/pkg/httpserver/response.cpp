@@ -189,6 +189,11 @@ Task<> WireWriter::send(Step step, bool mustClose) {
 
 std::string_view WireWriter::composeHead(bool streaming, bool mustClose) {
   headSent_ = true;
+  frame(streaming, mustClose);
+  return writeHead();
+}
+
+void WireWriter::frame(bool streaming, bool mustClose) {
   // The framing of the body is this writer's business, never the handler's.
   erase(find("Transfer-Encoding"));
   auto* connection = find("Connection");
@@ -217,6 +222,9 @@ std::string_view WireWriter::composeHead(bool streaming, bool mustClose) {
   } else if (version_ < 11) {
     put("Connection", "keep-alive");
   }
+}
+
+std::string_view WireWriter::writeHead() {
   // Beast writes neither the Date header nor an empty reason phrase for an unregistered status,
   // and would put its own spelling on known header names: the head is written here.
   if (!find("Date")) put("Date", currentDate());

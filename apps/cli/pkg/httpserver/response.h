@@ -69,6 +69,10 @@ class WireWriter final : public ResponseWriter {
   // The status line and headers. `streaming`: the body follows in pieces (chunked, or delimited
   // by the close for an HTTP/1.0 client).
   std::string_view composeHead(bool streaming, bool mustClose);
+  // The headers that frame the body (Content-Length, Transfer-Encoding, Connection).
+  void frame(bool streaming, bool mustClose);
+  // The status line and the headers, sorted, into the connection's buffer for the head.
+  std::string_view writeHead();
   // Points the write at `head` (may be empty) and the buffered body bytes, each piece a chunk
   // when chunked; `last` adds the end of a chunked body.
   void composeBody(std::string_view head, bool last);
