@@ -20,12 +20,21 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 namespace kest::http {
 
 template <bool isRequest>
 class BodyParser : public boost::beast::http::basic_parser<isRequest> {
  public:
+  // A head of at most `headLimit` bytes, a body of any length: the body goes where room() says,
+  // never into the parser. (An empty optional would be the natural way to lift the body limit,
+  // but this Beast version compares it wrongly against a Content-Length and refuses every body.)
+  explicit BodyParser(std::uint32_t headLimit) {
+    this->header_limit(headLimit);
+    this->body_limit(std::numeric_limits<std::uint64_t>::max());
+  }
+
   // Where the next body bytes go: a put stops with need_buffer once `size` bytes have come, or
   // at the first body byte when `data` is null. What is left of the room, after.
   void room(char* data, std::size_t size) {

@@ -48,6 +48,7 @@ const char* const kCutOff = "transfer closed with outstanding read data remainin
 // container would allocate a node for every header line of every answer.
 class AnswerParser final : public kest::http::BodyParser<false> {
  public:
+  using BodyParser::BodyParser;
   unsigned status() const { return status_; }
   std::string& contentType() { return contentType_; }
   bool compressed() const { return compressed_; }
@@ -193,7 +194,8 @@ class DirectResponse final : public AsyncResponse {
 
   // Sends the request and reads the head of the final answer; the response, which `self` owns,
   // or null for a redirect, which fills `redirect`. Owning itself spares SendDirect a coroutine
-  // of its own.
+  // of its own: with one, every proxied request cost an allocation and 420 instructions more
+  // (24.1 and 37,760 against 23.1 and 37,340).
   asio::awaitable<Result<std::unique_ptr<AsyncResponse>>> Exchange(
       std::unique_ptr<DirectResponse> self, const DirectTarget& to, const Request& request,
       CancelSignal* cancel, Redirect& redirect);
@@ -346,11 +348,7 @@ void DirectResponse::composeHead(const DirectTarget& to, const Request& request)
 asio::awaitable<Status> DirectResponse::readHead(bool& stale) {
   std::size_t taken = 0;
   for (;;) {
-    parser_.emplace();
-    parser_->header_limit(kHeadLimit);
-    // No limit on the body; an empty optional would be the natural way to say so, but this
-    // Beast version compares it wrongly against a Content-Length.
-    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    parser_.emplace(kHeadLimit);
     auto headDone = [this] { return parser_->is_header_done(); };
     // The reads awaited here rather than through http::Read: that coroutine level more cost
     // every proxied request an allocation (24.1 per request against 23.1).

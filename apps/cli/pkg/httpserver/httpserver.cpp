@@ -64,7 +64,7 @@ using asio::use_awaitable;
 // fields container would allocate a node for every header line.
 class Parser final : public kest::http::BodyParser<true> {
  public:
-  explicit Parser(Request& request) : request_(request) {}
+  explicit Parser(Request& request) : BodyParser(kHeaderLimit), request_(request) {}
 
   http::verb method() const { return method_; }
   int version() const { return version_; }
@@ -210,12 +210,7 @@ bool skipBlankLines(beast::flat_buffer& buffer) {
 // Whether the part of a request head read so far is complete, or has run over the limit. The
 // head is fed by hand, since the parser's own limit only counts the bytes of one piece.
 struct HeadLimit {
-  HeadLimit(Parser& p, const beast::flat_buffer& b) : parser(p), buffer(b) {
-    parser.header_limit(kHeaderLimit);
-    // No limit on the body; an empty optional would be the natural way to say so, but this
-    // Beast version compares it wrongly against a Content-Length and refuses every body.
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-  }
+  HeadLimit(Parser& p, const beast::flat_buffer& b) : parser(p), buffer(b) {}
   bool operator()() const {
     return parser.is_header_done() || bytes + buffer.size() > kHeaderLimit;
   }

@@ -380,21 +380,24 @@ class Parser {
       out = Value(std::move(items));
       return true;
     }
-    for (;;) {
+    for (bool more = true; more;) {
       items.emplace_back();
       if (!readShape(shape.element.front(), items.back(), depth)) return false;
-      skipSpace();
-      if (p_ < end_ && *p_ == ',') {
-        ++p_;
-        continue;
-      }
-      if (p_ < end_ && *p_ == ']') {
-        ++p_;
-        out = Value(std::move(items));
-        return true;
-      }
-      return failAt("after an array element");
+      if (!next(']', more, "after an array element")) return false;
     }
+    out = Value(std::move(items));
+    return true;
+  }
+
+  // After an element or a member: true with `more` at a ',', true without it at `close`.
+  bool next(char close, bool& more, const char* where) {
+    skipSpace();
+    more = p_ < end_ && *p_ == ',';
+    if (more || (p_ < end_ && *p_ == close)) {
+      ++p_;
+      return true;
+    }
+    return failAt(where);
   }
 
   bool readObject(const Shape& shape, Value& out, int depth) {
@@ -426,18 +429,12 @@ class Parser {
       } else if (!skipValue(depth)) {
         return false;
       }
-      skipSpace();
-      if (p_ < end_ && *p_ == ',') {
-        ++p_;
-        continue;
-      }
-      if (p_ < end_ && *p_ == '}') {
-        ++p_;
-        out = Value(std::move(fields));
-        return true;
-      }
-      return failAt("after an object member");
+      bool more = false;
+      if (!next('}', more, "after an object member")) return false;
+      if (!more) break;
     }
+    out = Value(std::move(fields));
+    return true;
   }
 
   // Checks and discards one value of any kind; iterative, so deep nesting cannot exhaust the
@@ -705,18 +702,8 @@ class Parser {
     const auto* end = reinterpret_cast<const unsigned char*>(end_);
     unsigned char pad[2 * kChunk];
     for (;;) {
-      // Runs are stored a whole chunk at a time, before it is known how long they are, so a
-      // chunk must be followed by another one's worth of readable bytes; the body's last bytes
-      // are taken from a copy filled up with bytes that are no stop and start no escape.
-      const unsigned char* chunk = p;
-      std::size_t left = static_cast<std::size_t>(end - p);
-      std::size_t avail = kChunk;
-      if (left < 2 * kChunk) {
-        std::memset(pad, 'x', sizeof pad);
-        std::memcpy(pad, p, left);
-        chunk = pad;
-        avail = std::min(left, kChunk);
-      }
+      std::size_t avail = 0;
+      const unsigned char* chunk = chunkAt(p, end, pad, 'x', avail);
       ChunkScan c = Scan::template chunk<'"', '\\'>(chunk);
       // Room for the chunk's text, an escape reaching past it, and one more whole chunk.
       char* dst = scratch_.room(3 * kChunk);

@@ -9,6 +9,7 @@
 // has AVX2, the loops take a form built for it (see BasicScan and Avx2Scan at the end).
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -192,6 +193,24 @@ inline BlockScan scanBlock(const unsigned char* p) {
 // one bit after the other, instead of each starting a step of its own, and the branch that ends
 // a step's run of stops is taken once per 64 bytes.
 inline constexpr std::size_t kChunk = 64;
+
+// The chunk of text to scan at `p`. Runs are stored a whole chunk at a time, before it is known
+// how long they are, so a chunk must be followed by another one's worth of readable bytes: near
+// the end of the text the chunk is a copy in `pad`, filled up with `filler` (a byte that is no
+// stop and starts no escape). `avail` is how many of the chunk's bytes are the text's.
+[[gnu::always_inline]] inline const unsigned char* chunkAt(const unsigned char* p,
+                                                           const unsigned char* end,
+                                                           unsigned char (&pad)[2 * kChunk],
+                                                           unsigned char filler,
+                                                           std::size_t& avail) {
+  std::size_t left = static_cast<std::size_t>(end - p);
+  avail = kChunk;
+  if (left >= 2 * kChunk) return p;
+  std::memset(pad, filler, sizeof pad);
+  std::memcpy(pad, p, left);
+  avail = std::min(left, kChunk);
+  return pad;
+}
 
 // The bytes [0, n) of a chunk as a mask; n may be the whole chunk.
 inline std::uint64_t firstBits(std::size_t n) {

@@ -105,18 +105,8 @@ template <class Scan>
   std::uint64_t high = 0;  // whether the text holds non-ASCII bytes
   unsigned char pad[2 * kChunk];
   while (p < end) {
-    // Runs are stored a whole chunk at a time, before it is known how long they are, so a chunk
-    // must be followed by another one's worth of readable bytes; the last bytes of the text are
-    // taken from a copy filled up with plain ones.
-    const unsigned char* chunk = p;
-    std::size_t left = static_cast<std::size_t>(end - p);
-    std::size_t avail = kChunk;
-    if (left < 2 * kChunk) {
-      std::memset(pad, 'a', sizeof pad);
-      std::memcpy(pad, p, left);
-      chunk = pad;
-      avail = std::min(left, kChunk);
-    }
+    std::size_t avail = 0;
+    const unsigned char* chunk = chunkAt(p, end, pad, 'a', avail);
     // 0xE2 is a stop as the first byte of U+2028 and U+2029.
     ChunkScan c = Scan::template chunk<'"', '\\', '<', '>', '&', '\xE2'>(chunk);
     high |= c.high;
