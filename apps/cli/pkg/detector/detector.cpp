@@ -1,6 +1,6 @@
-// The probes of the four local servers, each a few requests, and DetectAll running them at once:
-// every probe is a coroutine, and a detection runs its probes on an event loop of its own on the
-// calling thread.
+// The probes of the four local servers, each a few requests, and a detection running them at once:
+// every probe is a coroutine, and Detect runs its probes side by side on the caller's event loop;
+// DetectAll gives it a loop of its own on the calling thread.
 #include "detector/detector.h"
 
 // clang-format off
@@ -11,6 +11,10 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -57,10 +61,27 @@ const Shape& ownedModelListShape() {
   return shape;
 }
 
+// The list of a llama-server in router mode: each entry also says whether its model is loaded and,
+// once it is, its context size.
+const Shape& routerListShape() {
+  static const Shape shape =
+      Shape::ObjectOf({{"data", Shape::ListOf(Shape::ObjectOf(
+                                    {{"id", Shape::String()},
+                                     {"status", Shape::ObjectOf({{"value", Shape::String()}})},
+                                     {"meta", Shape::ObjectOf({{"n_ctx", Shape::Integer()}})}}))}});
+  return shape;
+}
+
 const Shape& propsShape() {
   static const Shape shape = Shape::ObjectOf(
       {{"default_generation_settings", Shape::ObjectOf({{"n_ctx", Shape::Integer()}})},
        {"is_sleeping", Shape::Boolean()}});
+  return shape;
+}
+
+// Read apart from propsShape, so that a role of an unexpected kind never costs the context size.
+const Shape& roleShape() {
+  static const Shape shape = Shape::ObjectOf({{"role", Shape::String()}});
   return shape;
 }
 
@@ -97,14 +118,29 @@ Task<Result<json::Value>> readAs(httpclient::AsyncResponse& answer, const Shape&
   co_return json::Read(*body, shape);
 }
 
+// A later step of a probe: the raw body when answered with 200 and read in time, else nothing.
+// The response is closed as soon as the step is done.
+Task<std::optional<std::string>> fetchBody(std::string url, std::chrono::milliseconds timeout,
+                                           std::string bearer = {}) {
+  auto answer = co_await get(std::move(url), timeout, std::move(bearer));
+  if (!answer || (*answer)->status() != 200) co_return std::nullopt;
+  auto body = co_await (*answer)->ReadAll(std::numeric_limits<std::size_t>::max());
+  if (!body) co_return std::nullopt;
+  co_return std::move(*body);
+}
+
+std::optional<json::Value> readOptional(const std::optional<std::string>& body,
+                                        const Shape& shape) {
+  if (!body) return std::nullopt;
+  auto value = json::Read(*body, shape);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
 // A later step of a probe: the body when answered with 200 and readable, else nothing.
 Task<std::optional<json::Value>> fetchOptional(std::string url, std::chrono::milliseconds timeout,
                                                const Shape& shape, std::string bearer = {}) {
-  auto answer = co_await get(std::move(url), timeout, std::move(bearer));
-  if (!answer || (*answer)->status() != 200) co_return std::nullopt;
-  auto value = co_await readAs(**answer, shape);
-  if (!value) co_return std::nullopt;
-  co_return std::move(*value);
+  co_return readOptional(co_await fetchBody(std::move(url), timeout, std::move(bearer)), shape);
 }
 
 // A slot is taken when it carries at least one of the two signs and every sign it carries says
@@ -139,47 +175,89 @@ Task<Result<std::vector<std::string>>> listNames(std::string url, std::chrono::m
 
 // --- The probes, each given its cleaned base URL ------------------------------------------
 
-Task<Result<std::optional<DetectedLocalModel>>> detectLlama(std::string base,
-                                                            std::chrono::milliseconds timeout) {
+// A router reports each model it knows; a model it has not loaded, or failed to, cannot answer.
+std::string routerStatus(std::string_view value) {
+  if (value == "loaded" || value == "sleeping") return "online";
+  if (value == "loading") return "busy";
+  return "offline";
+}
+
+// One record per named entry of a router's /v1/models body; none when it is unreadable.
+Models routerModels(const std::optional<std::string>& list, const std::string& base) {
+  Models models;
+  auto body = readOptional(list, routerListShape());
+  if (!body) return models;
+  for (const json::Value& entry : (*body)["data"].asArray()) {
+    std::string name(entry["id"].asString());
+    if (name.empty()) continue;
+    std::string status = routerStatus(entry["status"]["value"].asString());
+    DetectedLocalModel model{"llama.cpp", std::move(name), base, std::move(status), {}, {}, {}};
+    std::int64_t nCtx = entry["meta"]["n_ctx"].asInt();
+    if (nCtx > 0) model.ContextLength = nCtx;
+    models.push_back(std::move(model));
+  }
+  return models;
+}
+
+// The slot counts of a server serving one model, and "busy" when none is free.
+Task<void> readSlots(DetectedLocalModel& model, std::chrono::milliseconds timeout,
+                     std::string key) {
+  auto slots = co_await fetchOptional(model.BaseURL + "/slots", timeout, slotsShape(), key);
+  if (!slots || slots->asArray().empty()) co_return;
+  const auto& entries = slots->asArray();
+  std::int64_t free = 0;
+  for (const auto& slot : entries) {
+    if (!slotOccupied(slot)) free++;
+  }
+  model.SlotsTotal = static_cast<std::int64_t>(entries.size());
+  model.SlotsAvailable = free;
+  if (free == 0) model.Status = "busy";
+}
+
+// One record, or one per model of a router. No records and no error: the health check answered
+// other than 200.
+Task<Result<Models>> detectLlama(std::string base, std::chrono::milliseconds timeout) {
   const std::string key = LlamaAPIKey();
   // The health answer stays open, unread, until the probe returns.
   auto health = co_await get(base + "/health", timeout, key);
   if (!health) co_return health.error();
-  if ((*health)->status() != 200) co_return std::optional<DetectedLocalModel>{};
+  if ((*health)->status() != 200) co_return Models{};
 
   DetectedLocalModel model{"llama.cpp", "llama.cpp", base, "online", {}, {}, {}};
 
-  if (auto list = co_await fetchOptional(base + "/v1/models", timeout, modelListShape(), key)) {
-    const auto& data = (*list)["data"].asArray();
+  // Read once and then as two shapes: the fields only a router sends must never cost the name.
+  const auto list = co_await fetchBody(base + "/v1/models", timeout, key);
+  if (auto names = readOptional(list, modelListShape())) {
+    const auto& data = (*names)["data"].asArray();
     if (!data.empty() && !data.front()["id"].asString().empty()) {
       model.Name = std::string(data.front()["id"].asString());
     }
   }
 
   bool sleeping = false;
-  if (auto props = co_await fetchOptional(base + "/props", timeout, propsShape(), key)) {
-    std::int64_t nCtx = (*props)["default_generation_settings"]["n_ctx"].asInt();
-    if (nCtx > 0) model.ContextLength = nCtx;
-    sleeping = (*props)["is_sleeping"].asBool();
-  }
-
-  // Asking a sleeping server for its slots wakes it and reloads the model: gigabytes read from
-  // disk for a report. Its slots are all free anyway, so the record simply goes without them.
-  if (sleeping) co_return std::optional<DetectedLocalModel>(std::move(model));
-  if (auto slots = co_await fetchOptional(base + "/slots", timeout, slotsShape(), key)) {
-    const auto& entries = slots->asArray();
-    if (!entries.empty()) {
-      std::int64_t free = 0;
-      for (const auto& slot : entries) {
-        if (!slotOccupied(slot)) free++;
-      }
-      model.SlotsTotal = static_cast<std::int64_t>(entries.size());
-      model.SlotsAvailable = free;
-      if (free == 0) model.Status = "busy";
+  bool router = false;
+  if (auto props = co_await fetchBody(base + "/props", timeout, key)) {
+    if (auto settings = readOptional(props, propsShape())) {
+      std::int64_t nCtx = (*settings)["default_generation_settings"]["n_ctx"].asInt();
+      if (nCtx > 0) model.ContextLength = nCtx;
+      sleeping = (*settings)["is_sleeping"].asBool();
+    }
+    if (auto role = readOptional(props, roleShape())) {
+      router = (*role)["role"].asString() == "router";
     }
   }
 
-  co_return std::optional<DetectedLocalModel>(std::move(model));
+  // A router's /slots wants a model named in the query, and each of its models has slots of its
+  // own; the router's models are reported one by one instead.
+  if (router) {
+    Models models = routerModels(list, base);
+    if (models.empty()) models.push_back(std::move(model));
+    co_return models;
+  }
+  // Asking a sleeping server for its slots wakes it and reloads the model: gigabytes read from
+  // disk for a report. Its slots are all free anyway, so the record simply goes without them.
+  if (!sleeping) co_await readSlots(model, timeout, key);
+  co_return Models{std::move(model)};
 }
 
 Task<Result<Models>> detectOllama(std::string base, std::chrono::milliseconds timeout) {
@@ -248,16 +326,87 @@ T runAlone(Task<T> task) {
   return std::move(*out);
 }
 
-// What a finished probe adds to a detection: its records, all at once, or nothing when it failed.
-Task<void> gather(Task<Result<std::optional<DetectedLocalModel>>> probe, Models& found) {
-  auto model = co_await std::move(probe);
-  if (model && model->has_value()) found.push_back(std::move(**model));
+// Runs `tasks` side by side on the calling coroutine's executor and returns once every one has
+// ended; the first failure thrown inside any of them is thrown here afterwards. The executor's loop
+// is run by one thread, so the count needs no lock, and the wait is a timer that never expires,
+// cancelled by the last task to end.
+Task<void> allOf(std::vector<Task<void>> tasks) {
+  struct Waiting {
+    explicit Waiting(const asio::any_io_executor& executor)
+        : done(executor, asio::steady_timer::time_point::max()) {}
+    std::size_t running = 0;
+    asio::steady_timer done;
+    std::exception_ptr thrown;
+  };
+  auto executor = co_await asio::this_coro::executor;
+  auto waiting = std::make_shared<Waiting>(executor);
+  waiting->running = tasks.size();
+  for (auto& task : tasks) {
+    asio::co_spawn(executor, std::move(task), [waiting](std::exception_ptr thrown) {
+      if (thrown && !waiting->thrown) waiting->thrown = thrown;
+      if (--waiting->running == 0) waiting->done.cancel();
+    });
+  }
+  // The tasks may all have ended already; a cancel that came before the wait would be lost.
+  if (waiting->running > 0) {
+    boost::system::error_code cancelled;
+    co_await waiting->done.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
+  }
+  if (waiting->thrown) std::rethrow_exception(waiting->thrown);
 }
 
+// What a finished probe adds to a detection: its records, all at once, or nothing when it failed.
+// All probes append on one thread, so the list needs no lock.
 Task<void> gather(Task<Result<Models>> probe, Models& found) {
   auto models = co_await std::move(probe);
   if (!models) co_return;
   for (auto& m : *models) found.push_back(std::move(m));
+}
+
+// The default llama.cpp addresses, asked side by side; the records of the first of them, in their
+// order, that yields any. One server is usually reachable at both, and one is enough.
+Task<Result<Models>> detectFirstLlama(std::vector<std::string> bases,
+                                      std::chrono::milliseconds timeout) {
+  std::vector<Models> each(bases.size());
+  std::vector<Task<void>> probes;
+  for (std::size_t i = 0; i < bases.size(); ++i) {
+    probes.push_back(gather(detectLlama(bases[i], timeout), each[i]));
+  }
+  co_await allOf(std::move(probes));
+  for (Models& models : each) {
+    if (!models.empty()) co_return std::move(models);
+  }
+  co_return Models{};
+}
+
+struct LlamaBases {
+  std::vector<std::string> own;       // each probed alone
+  std::vector<std::string> defaults;  // probed as one, the first with records kept
+};
+
+// The cleaned llama.cpp addresses, each once. An address also named on its own leaves the default
+// pair: asked there, its records could be dropped in favour of the other default.
+LlamaBases llamaBases(const Addresses& where) {
+  auto addOnce = [](std::vector<std::string>& to, std::string base) {
+    if (std::find(to.begin(), to.end(), base) == to.end()) to.push_back(std::move(base));
+  };
+  LlamaBases bases;
+  bool defaults = where.llama.empty();
+  for (const std::string& url : where.llama) {
+    if (url.empty()) {
+      defaults = true;
+    } else {
+      addOnce(bases.own, cleanURL(url));
+    }
+  }
+  if (!defaults) return bases;
+  for (const std::string& url : where.llamaDefaults) {
+    std::string base = cleanURL(url);
+    if (std::find(bases.own.begin(), bases.own.end(), base) == bases.own.end()) {
+      addOnce(bases.defaults, std::move(base));
+    }
+  }
+  return bases;
 }
 
 }  // namespace
@@ -290,7 +439,10 @@ json::Value ToJSON(const Models& models) {
 
 Result<std::optional<DetectedLocalModel>> DetectLlama(std::string_view baseURL,
                                                       std::chrono::milliseconds timeout) {
-  return runAlone(detectLlama(cleanURL(baseURL), timeout));
+  auto models = runAlone(detectLlama(cleanURL(baseURL), timeout));
+  if (!models) return models.error();
+  if (models->empty()) return std::optional<DetectedLocalModel>{};
+  return std::optional<DetectedLocalModel>(std::move(models->front()));
 }
 
 Result<Models> DetectOllama(std::string_view baseURL, std::chrono::milliseconds timeout) {
@@ -305,27 +457,46 @@ Result<Models> DetectVLLM(std::string_view baseURL, std::chrono::milliseconds ti
   return runAlone(detectOpenAIList(cleanURL(baseURL), timeout, "vllm"));
 }
 
-Models DetectAll(std::string_view llamaURL, std::string_view ollamaURL,
-                 std::string_view lmstudioURL, std::string_view vllmURL,
-                 std::chrono::milliseconds timeout) {
-  auto base = [](std::string_view url, std::string_view fallback) {
+Task<Models> Detect(Addresses where, std::chrono::milliseconds timeout) {
+  auto base = [](const std::string& url, std::string_view fallback) {
     return cleanURL(url.empty() ? fallback : url);
   };
   if (timeout.count() == 0) timeout = kDefaultTimeout;
 
-  // The four probes take turns on this one thread. Each appends its records when it ends, all at
-  // once, so the list holds them in the order the probes finished, each probe's together, and
-  // needs no lock.
-  asio::io_context loop;
+  // Each probe appends its records when it ends, all at once, so the list holds them in the order
+  // the probes finished, each probe's together.
   Models found;
-  spawn(loop, gather(detectLlama(base(llamaURL, kDefaultLlamaURL), timeout), found));
-  spawn(loop, gather(detectOllama(base(ollamaURL, kDefaultOllamaURL), timeout), found));
-  spawn(loop, gather(detectOpenAIList(base(lmstudioURL, kDefaultLMStudioURL), timeout, "lmstudio"),
-                     found));
-  spawn(loop, gather(detectOpenAIList(base(vllmURL, kDefaultVLLMURL), timeout, "vllm"), found));
+  std::vector<Task<void>> probes;
+  LlamaBases llama = llamaBases(where);
+  for (const std::string& url : llama.own) {
+    probes.push_back(gather(detectLlama(url, timeout), found));
+  }
+  if (!llama.defaults.empty()) {
+    probes.push_back(gather(detectFirstLlama(std::move(llama.defaults), timeout), found));
+  }
+  probes.push_back(gather(detectOllama(base(where.ollama, kDefaultOllamaURL), timeout), found));
+  probes.push_back(gather(
+      detectOpenAIList(base(where.lmstudio, kDefaultLMStudioURL), timeout, "lmstudio"), found));
+  probes.push_back(
+      gather(detectOpenAIList(base(where.vllm, kDefaultVLLMURL), timeout, "vllm"), found));
+  co_await allOf(std::move(probes));
+  co_return found;
+}
+
+Models DetectAll(const Addresses& where, std::chrono::milliseconds timeout) {
   // Returns once every probe has ended and left nothing waiting on the loop.
-  loop.run();
-  return found;
+  return runAlone(Detect(where, timeout));
+}
+
+Models DetectAll(std::string_view llamaURL, std::string_view ollamaURL,
+                 std::string_view lmstudioURL, std::string_view vllmURL,
+                 std::chrono::milliseconds timeout) {
+  Addresses where;
+  if (!llamaURL.empty()) where.llama.emplace_back(llamaURL);
+  where.ollama = ollamaURL;
+  where.lmstudio = lmstudioURL;
+  where.vllm = vllmURL;
+  return DetectAll(where, timeout);
 }
 
 }  // namespace kest::detector
