@@ -56,8 +56,9 @@ TEST_F(CompletionTest, BashCompletesCommandsFlagsAndSetupTargets) {
   const std::vector<Case> cases = {
       {"kest se", "serve\nsetup\n"},
       {"kest ''", "completion\nconnect\nhelp\nscan\nserve\nsetup\nversion\n"},
-      {"kest serve --", "--help\n--host\n--llama-url\n--port\n"},
-      {"kest proxy --l", "--llama-url\n"},
+      {"kest serve --",
+       "--help\n--host\n--llama-url\n--lmstudio-url\n--ollama-url\n--port\n--vllm-url\n"},
+      {"kest proxy --l", "--llama-url\n--lmstudio-url\n"},
       {"kest --port 9000 serve --h", "--help\n--host\n"},
       {"kest setup ''", "cursor\nvscode\nzed\nenv\nall\n"},
       {"kest setup -p 9000 z", "zed\n"},
@@ -126,7 +127,9 @@ TEST_F(CompletionTest, TheCallbackCommandAnswersAndStaysHidden) {
   EXPECT_EQ(run.out, "--port\tПорт шлюза\n");
   EXPECT_EQ(run.code, 0);
   run = RunKest({"__completeNoDesc", "serve", "-"});
-  EXPECT_EQ(run.out, "--help\n-h\n--host\n--llama-url\n--port\n-p\n");
+  EXPECT_EQ(run.out,
+            "--help\n-h\n--host\n--llama-url\n--lmstudio-url\n--ollama-url\n--port\n-p\n"
+            "--vllm-url\n");
 }
 
 }  // namespace

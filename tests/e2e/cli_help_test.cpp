@@ -47,10 +47,13 @@ const std::string kServeUsage =
     "  serve, proxy\n"
     "\n"
     "Flags:\n"
-    "  -h, --help               help for serve\n"
-    "      --host string        Хост (default \"127.0.0.1\")\n"
-    "      --llama-url string   URL сервера llama.cpp (по умолчанию: http://127.0.0.1:8080)\n"
-    "  -p, --port int           Порт шлюза (default 8000)\n";
+    "  -h, --help                  help for serve\n"
+    "      --host string           Хост (default \"127.0.0.1\")\n"
+    "      --llama-url string      URL сервера llama.cpp (по умолчанию: http://127.0.0.1:8080)\n"
+    "      --lmstudio-url string   URL сервера LM Studio (по умолчанию: http://127.0.0.1:1234)\n"
+    "      --ollama-url string     URL сервера Ollama (по умолчанию: http://127.0.0.1:11434)\n"
+    "  -p, --port int              Порт шлюза (default 8000)\n"
+    "      --vllm-url string       URL сервера vLLM (по умолчанию: http://127.0.0.1:8000)\n";
 const std::string kServeHelp =
     "Запустить локальный OpenAI-совместимый шлюз с каскадом\n\n" + kServeUsage;
 

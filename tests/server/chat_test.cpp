@@ -39,7 +39,9 @@ FakeHandler answer(int status, std::string body, std::string type = "application
 
 server::ServeOptions options(std::string llamaURL, std::string_view key = "") {
   server::ServeOptions o;
-  o.LlamaURL = std::move(llamaURL);
+  o.LlamaURLs = {std::move(llamaURL)};
+  // A name no server had at start-up makes the gateway look again: nothing real is asked.
+  o.OllamaURL = o.LMStudioURL = o.VLLMURL = ClosedURL();
   o.CloudAPIKey = std::string(key);
   return o;
 }
@@ -66,6 +68,15 @@ Outcome chat(const server::ServeOptions& o, const server::CloudEndpoint& cloud,
 
 Outcome chat(const server::ServeOptions& o, const server::CloudEndpoint& cloud, std::string body) {
   return chat(o, cloud, MakeRequest("POST", "/v1/chat/completions", std::move(body)));
+}
+
+// The last chat request a fake got: a name that no server had at start-up also brings the
+// probes of a detection.
+FakeRequest lastPost(const FakeServer& fake) {
+  auto requests = fake.requests();
+  auto post = std::find_if(requests.rbegin(), requests.rend(),
+                           [](const FakeRequest& r) { return r.method == "POST"; });
+  return post == requests.rend() ? FakeRequest{} : *post;
 }
 
 // The sent headers by name, so a comparison states the whole set without fixing their order.
@@ -196,14 +207,14 @@ TEST(Chat, ModelNameLocallyAsSentToTheCloudMapped) {
     SCOPED_TRACE(c.body);
     auto local = chat(options(llamaUp.url(), kKey), cloudAt(cloud), std::string(c.body));
     EXPECT_EQ(local.w.header("X-KestrelHub-Model"), c.label);
-    EXPECT_EQ(llamaUp.requests().back().body, c.localBody);
+    EXPECT_EQ(lastPost(llamaUp).body, c.localBody);
     expectRouteLine(local.out, c.label);
 
     auto fallback = chat(options(llamaDown.url(), kKey), cloudAt(cloud), std::string(c.body));
     EXPECT_EQ(fallback.w.status(), 200);
     EXPECT_EQ(fallback.out,
               "[FALLBACK ☁️] Routing " + std::string(c.label) + " to Cloud OpenRouter...\n");
-    EXPECT_EQ(llamaDown.requests().back().body, c.localBody);
+    EXPECT_EQ(lastPost(llamaDown).body, c.localBody);
     EXPECT_EQ(cloud.requests().back().body, c.cloudBody);
   }
 }

@@ -29,7 +29,8 @@ server::ServeOptions testOptions() {
   server::ServeOptions o;
   o.Host = "127.0.0.1";
   o.Port = 1;
-  o.LlamaURL = "http://127.0.0.1:1";
+  o.LlamaURLs = {"http://127.0.0.1:1"};
+  o.OllamaURL = o.LMStudioURL = o.VLLMURL = "http://127.0.0.1:1";
   return o;
 }
 
@@ -287,45 +288,49 @@ TEST(RoutesModels, LocalEntriesCarryTheTimeOfEachAnswer) {
 }
 
 TEST(RoutesOptions, EmptyFieldsTakeDefaultsAndTheEnvironment) {
+  // The fields that resolving fills.
+  struct Fields {
+    std::string host;
+    std::int64_t port = 0;
+    std::vector<std::string> llamaURLs = {};
+    std::string key = {}, llamaKey = {};
+  };
   struct Case {
     std::string name;
-    server::ServeOptions in;
+    Fields in;
     const char* llamaEnv;  // nullptr: unset
     const char* keyEnv;
     const char* llamaKeyEnv;
-    server::ServeOptions want;
+    Fields want;
   };
   const Case cases[] = {
-      {"all defaults",
-       {},
-       nullptr,
-       nullptr,
-       nullptr,
-       {"127.0.0.1", 8000, "http://127.0.0.1:8080", "", ""}},
-      {"empty environment counts as unset",
-       {},
-       "",
-       "",
-       "",
-       {"127.0.0.1", 8000, "http://127.0.0.1:8080", "", ""}},
+      // No llama.cpp URL: the detection asks the default addresses.
+      {"all defaults", {}, nullptr, nullptr, nullptr, {"127.0.0.1", 8000}},
+      {"empty environment counts as unset", {}, "", "", "", {"127.0.0.1", 8000}},
       {"environment fills empty fields",
        {},
        "http://10.0.0.1:9/",
        "sk-1",
        "llama-key",
-       {"127.0.0.1", 8000, "http://10.0.0.1:9/", "sk-1", "llama-key"}},
+       {"127.0.0.1", 8000, {"http://10.0.0.1:9/"}, "sk-1", "llama-key"}},
+      {"LLAMA_BASE_URL holds several, blanks and empty pieces dropped",
+       {},
+       " http://a:1 ,,http://b:2/,  ",
+       nullptr,
+       nullptr,
+       {"127.0.0.1", 8000, {"http://a:1", "http://b:2/"}}},
       {"given values pass unchanged, also odd ones",
-       {" ::1 ", -5, "localhost:1", "k", "l"},
+       {" ::1 ", -5, {"localhost:1", "localhost:1"}, "k", "l"},
        "http://ignored",
        "ignored",
        "ignored",
-       {" ::1 ", -5, "localhost:1", "k", "l"}},
+       {" ::1 ", -5, {"localhost:1", "localhost:1"}, "k", "l"}},
       {"port above the range passes",
-       {"0.0.0.0", 70000, "", "", ""},
+       {"0.0.0.0", 70000},
        nullptr,
        nullptr,
        nullptr,
-       {"0.0.0.0", 70000, "http://127.0.0.1:8080", "", ""}},
+       {"0.0.0.0", 70000}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -339,12 +344,18 @@ TEST(RoutesOptions, EmptyFieldsTakeDefaultsAndTheEnvironment) {
     set("LLAMA_BASE_URL", c.llamaEnv);
     set("OPENROUTER_API_KEY", c.keyEnv);
     set("LLAMA_API_KEY", c.llamaKeyEnv);
-    auto got = server::resolveOptions(c.in);
-    EXPECT_EQ(got.Host, c.want.Host);
-    EXPECT_EQ(got.Port, c.want.Port);
-    EXPECT_EQ(got.LlamaURL, c.want.LlamaURL);
-    EXPECT_EQ(got.CloudAPIKey, c.want.CloudAPIKey);
-    EXPECT_EQ(got.LlamaAPIKey, c.want.LlamaAPIKey);
+    server::ServeOptions in;
+    in.Host = c.in.host;
+    in.Port = c.in.port;
+    in.LlamaURLs = c.in.llamaURLs;
+    in.CloudAPIKey = c.in.key;
+    in.LlamaAPIKey = c.in.llamaKey;
+    auto got = server::resolveOptions(in);
+    EXPECT_EQ(got.Host, c.want.host);
+    EXPECT_EQ(got.Port, c.want.port);
+    EXPECT_EQ(got.LlamaURLs, c.want.llamaURLs);
+    EXPECT_EQ(got.CloudAPIKey, c.want.key);
+    EXPECT_EQ(got.LlamaAPIKey, c.want.llamaKey);
   }
   unsetenv("LLAMA_BASE_URL");
   unsetenv("OPENROUTER_API_KEY");

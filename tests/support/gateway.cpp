@@ -10,10 +10,26 @@
 
 namespace kest::test {
 
-Gateway::Gateway(const std::string& llamaURL, std::vector<std::string> env)
-    : port_(FreePort()),
-      process_({"serve", "--port", std::to_string(port_), "--llama-url", llamaURL},
-               std::move(env)) {
+namespace {
+
+// The other local servers at a closed port unless `more` places them, so that nothing that
+// listens on this machine's default ports takes part.
+std::vector<std::string> serveArgs(int port, const std::string& llamaURL,
+                                   std::vector<std::string> more) {
+  const std::string closed = ClosedURL();
+  std::vector<std::string> args = {
+      "serve",        "--port", std::to_string(port), "--llama-url", llamaURL,
+      "--ollama-url", closed,   "--lmstudio-url",     closed,        "--vllm-url",
+      closed};
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+}  // namespace
+
+Gateway::Gateway(const std::string& llamaURL, std::vector<std::string> env,
+                 std::vector<std::string> more)
+    : port_(FreePort()), process_(serveArgs(port_, llamaURL, std::move(more)), std::move(env)) {
   ready_ = process_.WaitForOutput(kAnnouncementEnd, kPatience) && WaitListening(port_, kPatience);
   EXPECT_TRUE(ready_) << "the gateway did not announce itself and listen:\n"
                       << process_.Out() << process_.Err();

@@ -15,7 +15,10 @@ class Gateway {
   // The last line of every announcement.
   static constexpr std::string_view kAnnouncementEnd = "   API Key:  quay-house-pin\n\n";
 
-  explicit Gateway(const std::string& llamaURL, std::vector<std::string> env = {});
+  // `more` flags follow the others; a later --ollama-url, --lmstudio-url or --vllm-url wins over
+  // the closed address that each gets first.
+  explicit Gateway(const std::string& llamaURL, std::vector<std::string> env = {},
+                   std::vector<std::string> more = {});
 
   // It announced itself and its port accepts; the constructor has failed the test otherwise.
   bool ready() const { return ready_; }

@@ -16,7 +16,10 @@ namespace {
 
 std::int64_t port;
 std::string host;
-std::string llamaURL;
+std::vector<std::string> llamaURLs;
+std::string ollamaURL;
+std::string lmstudioURL;
+std::string vllmURL;
 
 // A line as a logger writes it: local date and time, then the text.
 std::string loggedLine(const std::string& text) {
@@ -32,7 +35,10 @@ int runServe(const std::vector<std::string>&) {
   server::ServeOptions options;
   options.Host = host;
   options.Port = port;
-  options.LlamaURL = llamaURL;
+  options.LlamaURLs = llamaURLs;
+  options.OllamaURL = ollamaURL;
+  options.LMStudioURL = lmstudioURL;
+  options.VLLMURL = vllmURL;
   const server::RunOutcome served = server::Run(options);
   switch (served.failure) {
     case server::Failure::None:
@@ -55,8 +61,13 @@ void addServeCommand(cli::Command& root) {
   command->aliases = {"proxy"};
   command->IntFlag(&port, "port", "p", 8000, "Порт шлюза");
   command->TextFlag(&host, "host", "", "127.0.0.1", "Хост");
-  command->TextFlag(&llamaURL, "llama-url", "", "",
-                    urlFlagUsage("llama.cpp", detector::kDefaultLlamaURL));
+  command->TextListFlag(&llamaURLs, "llama-url", "",
+                        urlFlagUsage("llama.cpp", detector::kDefaultLlamaURL));
+  command->TextFlag(&ollamaURL, "ollama-url", "", "",
+                    urlFlagUsage("Ollama", detector::kDefaultOllamaURL));
+  command->TextFlag(&lmstudioURL, "lmstudio-url", "", "",
+                    urlFlagUsage("LM Studio", detector::kDefaultLMStudioURL));
+  command->TextFlag(&vllmURL, "vllm-url", "", "", urlFlagUsage("vLLM", detector::kDefaultVLLMURL));
   command->action = needsHTTP(runServe);
   root.Add(std::move(command));
 }

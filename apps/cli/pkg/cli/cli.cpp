@@ -48,6 +48,13 @@ void Command::IntFlag(std::int64_t* target, std::string name, std::string shorth
                         std::to_string(defaultValue), nullptr, target, nullptr});
 }
 
+void Command::TextListFlag(std::vector<std::string>* target, std::string name,
+                           std::string shorthand, std::string usage) {
+  target->clear();
+  flags_.push_back(Flag{std::move(name), std::move(shorthand), FlagType::Text, std::move(usage), "",
+                        nullptr, nullptr, nullptr, target});
+}
+
 void Command::SwitchFlag(bool* target, std::string name, std::string shorthand, std::string usage) {
   *target = false;
   flags_.push_back(Flag{std::move(name), std::move(shorthand), FlagType::Switch, std::move(usage),
@@ -137,7 +144,11 @@ Status setFlag(const Flag& flag, std::string_view value) {
   };
   switch (flag.type) {
     case FlagType::Text:
-      *flag.text = std::string(value);
+      if (flag.list) {
+        flag.list->emplace_back(value);
+      } else {
+        *flag.text = std::string(value);
+      }
       break;
     case FlagType::Int: {
       auto number = ParseInt(value);

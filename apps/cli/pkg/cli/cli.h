@@ -28,6 +28,7 @@ struct Flag {
   std::string* text = nullptr;
   std::int64_t* integer = nullptr;
   bool* on = nullptr;
+  std::vector<std::string>* list = nullptr;  // a repeatable text flag: each value appended
 };
 
 // Accepts any number of positional arguments.
@@ -58,6 +59,9 @@ class Command {
                 std::string defaultValue, std::string usage);
   void IntFlag(std::int64_t* target, std::string name, std::string shorthand,
                std::int64_t defaultValue, std::string usage);
+  // A text flag that may be given several times, each value appended.
+  void TextListFlag(std::vector<std::string>* target, std::string name, std::string shorthand,
+                    std::string usage);
   void SwitchFlag(bool* target, std::string name, std::string shorthand, std::string usage);
 
   std::string Name() const;

@@ -1,7 +1,9 @@
 // The cascade that a POST route's requests go through: read and rewrite the body, try each
 // upstream step in turn, relay the first answer, keep the first local refusal, answer the
 // failure.
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +23,31 @@ constexpr std::string_view kEventStreamType = "text/event-stream; charset=utf-8"
 
 // A longer refusal is no error message of a local server; the client gets the cascade error.
 constexpr std::size_t kMaxKeptRefusal = 1 << 20;
+// How long a request for a model no server had waits for a detection to find it: a client that
+// always names an unknown model is never held up for long.
+constexpr std::chrono::milliseconds kRediscoveryPatience{500};
+
+// Where a request goes: the local servers of one table, tried before the cloud.
+struct Plan {
+  const RoutingTable* table;
+  const std::vector<std::size_t>* servers;
+  bool namesProvider = false;  // "local/<provider>": each server gets its own first model named
+  std::shared_ptr<const RoutingTable> keep;  // a table of a later detection, held while in use
+};
+
+// Requests of this gateway at a server, counted while a step there runs.
+class InFlight {
+ public:
+  explicit InFlight(std::atomic<int>& count) : count_(count) {
+    count_.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~InFlight() { count_.fetch_sub(1, std::memory_order_relaxed); }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  std::atomic<int>& count_;
+};
 
 // One request on its way through the cascade.
 struct Call {
@@ -69,13 +96,16 @@ std::optional<Call> parseCall(httpserver::ResponseWriter& w, const Result<std::s
   return call;
 }
 
-// The body a step sends: the local server gets the client's as rewritten; the cloud gets the
-// alias mapped to its model. A top-level null has no object to carry the model, so the cloud
-// gets an object holding only the model: OpenRouter needs one to route the request at all.
-std::string bodyFor(const Upstream& step, Call& call) {
+// The body a step sends: a local server gets the client's as rewritten, with `localModel` in
+// "model" when the request named a provider rather than a model; the cloud gets the alias mapped
+// to its model. A top-level null has no object to carry the model, so the cloud gets an object
+// holding only the model: OpenRouter needs one to route the request at all.
+std::string bodyFor(const Upstream& step, Call& call, std::string_view localModel) {
   if (step.cloud) {
     if (!call.body.isObject()) call.body = json::Object{};
     json::Set(std::get<json::Object>(call.body.data), "model", cloudModelFor(call.model));
+  } else if (!localModel.empty() && call.body.isObject()) {
+    json::Set(std::get<json::Object>(call.body.data), "model", std::string(localModel));
   }
   return json::Write(call.body);
 }
@@ -149,8 +179,19 @@ httpserver::Task<std::optional<Refusal>> keepRefusal(const Upstream& step,
                     std::move(*body)};
 }
 
-httpserver::Task<> answerFailure(const Gateway& g, httpserver::ResponseWriter& w,
-                                 const CascadeRoute& route, const Call& call,
+// How the cascade error names the local servers that were tried: the default path as configured.
+std::string shownServers(const Plan& plan) {
+  if (plan.servers == &plan.table->llama) return plan.table->llamaShown;
+  std::string shown;
+  for (std::size_t i : *plan.servers) {
+    if (!shown.empty()) shown += ", ";
+    shown += plan.table->servers[i].base;
+  }
+  return shown;
+}
+
+httpserver::Task<> answerFailure(httpserver::ResponseWriter& w, const CascadeRoute& route,
+                                 const Plan& plan, const Call& call,
                                  const std::optional<Refusal>& refusal) {
   if (refusal) {
     setLocalHeaders(w, *refusal->from, call);
@@ -160,13 +201,38 @@ httpserver::Task<> answerFailure(const Gateway& g, httpserver::ResponseWriter& w
     co_await w.Flush();
     co_return;
   }
-  const bool cloudTried = !route.steps.empty() && route.steps.back().cloud;
-  std::string message = "Local model unreachable at " + g.options.LlamaURL +
-                        (cloudTried ? " and cloud fallback failed. Run 'kest scan'."
-                                    : " and cloud fallback not configured. Run 'kest scan'.");
+  std::string message = "Local model unreachable at " + shownServers(plan) +
+                        (route.cloud ? " and cloud fallback failed. Run 'kest scan'."
+                                     : " and cloud fallback not configured. Run 'kest scan'.");
   w.SetHeader("Content-Type", kJSONType);
   w.WriteHeader(502);
   w.Write(errorBody(message, "kestrelhub_cascade_error", "local_upstream_unavailable"));
+}
+
+// The place of the k-th server to try when the one at `first` goes first and the others follow
+// in order.
+std::size_t nthToTry(std::size_t k, std::size_t first) {
+  if (k == 0) return first;
+  return k - 1 < first ? k - 1 : k;
+}
+
+// The servers of a model, or of a provider entry, known to `table`; no servers when it knows
+// neither.
+Plan knownPlan(const RoutingTable& table, std::string_view model) {
+  if (auto it = table.byModel.find(model); it != table.byModel.end()) {
+    return Plan{&table, &it->second};
+  }
+  if (auto it = table.byProvider.find(model); it != table.byProvider.end()) {
+    return Plan{&table, &it->second, true};
+  }
+  return Plan{&table, nullptr};
+}
+
+// A model that appeared after start-up, in the table of a later detection.
+Plan rediscoveredPlan(std::shared_ptr<const RoutingTable> later, std::string_view model) {
+  auto it = later->byModel.find(model);
+  if (it == later->byModel.end()) return Plan{later.get(), nullptr};
+  return Plan{later.get(), &it->second, false, std::move(later)};
 }
 
 }  // namespace
@@ -180,25 +246,46 @@ httpserver::Task<> serveCascade(const Gateway& g, const CascadeRoute& route,
   }
   auto call = parseCall(w, co_await r.readBody());
   if (!call) co_return;
+  Plan plan = knownPlan(*g.routes, call->model);
+  if (!plan.servers && worthRediscovery(call->model)) {
+    plan =
+        rediscoveredPlan(co_await Rediscovery::Refresh(g.later, kRediscoveryPatience), call->model);
+  }
+  if (!plan.servers) plan = Plan{g.routes.get(), &g.routes->llama};
 
+  // The least busy server first, then the others in their order, then the cloud.
+  const std::vector<std::size_t>& servers = *plan.servers;
+  const std::size_t first = leastBusy(servers.size(), [&](std::size_t i) {
+    return plan.table->servers[servers[i]].inFlight->load(std::memory_order_relaxed);
+  });
   std::optional<Refusal> refusal;
-  for (const Upstream& step : route.steps) {
-    if (step.cloud) {
+  for (std::size_t k = 0; k <= servers.size(); ++k) {
+    const LocalServer* server = nullptr;
+    if (k < servers.size()) {
+      server = &plan.table->servers[servers[nthToTry(k, first)]];
+    }
+    const Upstream* step = server ? &server->upstreams[route.index] : nullptr;
+    if (!step) {
+      if (!route.cloud) break;
+      step = &*route.cloud;
       g.options.Console("[FALLBACK ☁️] Routing " + call->model + " to Cloud OpenRouter...\n");
     }
+    std::optional<InFlight> counted;
+    if (server) counted.emplace(*server->inFlight);
     // Handed to the transfer without a copy: it lives until the answer is gone.
-    const std::string body = bodyFor(step, *call);
-    const httpclient::Request request = requestTo(step, body);
+    const std::string body =
+        bodyFor(*step, *call, server && plan.namesProvider ? server->firstModel : "");
+    const httpclient::Request request = requestTo(*step, body);
     const auto start = Clock::now();
     auto answer = co_await httpclient::SendAsync(request, r.hangUp);
-    if (accepted(step, answer)) {
-      announce(g, w, step, *call, (*answer)->status(), start);
+    if (accepted(*step, answer)) {
+      announce(g, w, *step, *call, (*answer)->status(), start);
       co_await copyStreaming(w, **answer);
       co_return;
     }
-    if (answer && !step.cloud && !refusal) refusal = co_await keepRefusal(step, **answer);
+    if (answer && server && !refusal) refusal = co_await keepRefusal(*step, **answer);
   }
-  co_await answerFailure(g, w, route, *call, refusal);
+  co_await answerFailure(w, route, plan, *call, refusal);
 }
 
 }  // namespace kest::server

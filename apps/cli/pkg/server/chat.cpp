@@ -1,5 +1,6 @@
-// The chat-completions route: its aliases, its error bodies, the origins it serves, and the
-// steps of its cascade (the local llama.cpp server, then OpenRouter when a key is set).
+// The chat-completions route: its aliases, its error bodies, the origins it serves, and how the
+// gateway is put together: the routing table of the start-up detection, the cloud step when a key
+// is set.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -20,6 +21,8 @@ namespace {
 constexpr std::string_view kDefaultModel = "kest/coder";
 constexpr std::string_view kCloudTitle = "KestrelHub Local CLI";
 constexpr std::string_view kJSONType = "application/json";
+// At most one detection in this time for models that no server had at start-up.
+constexpr std::chrono::seconds kRediscoveryInterval{5};
 
 struct Alias {
   std::string_view alias;
@@ -118,17 +121,9 @@ std::shared_ptr<const Gateway> prepareGateway(detector::Models startup, ServeOpt
   CascadeRoute& chat = g->chat;
   chat.path = "/v1/chat/completions";
   chat.cloudPath = "/v1/chat/completions";
-  Upstream local;
-  local.provider = "llama.cpp";
-  local.url = detector::cleanURL(g->options.LlamaURL) + std::string(chat.path);
-  local.direct = httpclient::PrepareDirect(local.url);
-  local.headers = {{"Content-Type", std::string(kJSONType)}};
-  if (!g->options.LlamaAPIKey.empty()) {
-    local.headers.emplace_back("Authorization", "Bearer " + g->options.LlamaAPIKey);
-  }
-  chat.steps.push_back(std::move(local));
+  chat.index = 0;
   if (!g->options.CloudAPIKey.empty()) {
-    Upstream cloud;
+    Upstream& cloud = chat.cloud.emplace();
     cloud.cloud = true;
     cloud.provider = "openrouter";
     cloud.url = g->cloud.base + std::string(chat.cloudPath);
@@ -138,8 +133,12 @@ std::shared_ptr<const Gateway> prepareGateway(detector::Models startup, ServeOpt
                      {"Content-Type", std::string(kJSONType)}};
     // A proxy or host that accepts and never answers would hold the request for ever.
     cloud.connectTimeout = g->cloud.connectTimeout;
-    chat.steps.push_back(std::move(cloud));
   }
+
+  TableSettings settings{{chat.path}, g->options.LlamaURLs, g->options.LlamaAPIKey};
+  g->routes = std::make_shared<const RoutingTable>(routingTable(settings, g->startup, nullptr));
+  g->later = std::make_shared<Rediscovery>(localAddresses(g->options), std::move(settings),
+                                           g->routes, kRediscoveryInterval);
   return g;
 }
 

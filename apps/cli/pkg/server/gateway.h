@@ -1,9 +1,19 @@
 // The gateway's pieces, shared by the files of this module and by its tests.
 #pragma once
 
+// clang-format off
+#include <utility>  // Boost 1.74's awaitable.hpp uses std::exchange without including it
+#include <boost/asio/steady_timer.hpp>
+// clang-format on
+
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -62,20 +72,106 @@ struct Upstream {
   std::chrono::milliseconds connectTimeout{0};
 };
 
-// A route through the cascade: its paths, and the steps its requests try in turn (the local
-// server, then the cloud when a key is set), prepared once.
+// A route through the cascade: its paths, its place in each local server's upstreams, and the
+// cloud step when a key is set.
 struct CascadeRoute {
   std::string_view path;       // the gateway's, which is also the local server's
   std::string_view cloudPath;  // after the cloud's base
-  std::vector<Upstream> steps;
+  std::size_t index = 0;       // of its upstream in LocalServer::upstreams
+  std::optional<Upstream> cloud;
 };
 
-// Everything the routes read, fixed before the listener starts and shared by all connections.
+// A local server that the gateway routes to, with what it serves.
+struct LocalServer {
+  std::string_view provider;  // "llama.cpp", "ollama", "lmstudio" or "vllm"
+  std::string base;           // cleaned
+  // What a request for "local/<provider>" names there: its first model online, else its first.
+  std::string firstModel;
+  std::vector<Upstream> upstreams;  // one per route, by CascadeRoute::index
+  // Requests of this gateway there now, shared with the tables of later detections.
+  std::shared_ptr<std::atomic<int>> inFlight;
+};
+
+// Where requests go, by the model they name, from one detection.
+struct RoutingTable {
+  std::vector<LocalServer> servers;
+  // The llama.cpp servers that every other request goes to, and how the cascade error names them
+  // (as configured).
+  std::vector<std::size_t> llama;
+  std::string llamaShown;
+  // A model's servers, and "local/<provider>"'s, in the order of the detection.
+  std::map<std::string, std::vector<std::size_t>, std::less<>> byModel;
+  std::map<std::string, std::vector<std::size_t>, std::less<>> byProvider;
+};
+
+// Of `n` servers with `load(i)` requests in flight, the one that goes first: the least busy, the
+// first of those equally busy.
+template <class Load>
+std::size_t leastBusy(std::size_t n, Load load) {
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    if (load(i) < load(best)) best = i;
+  }
+  return best;
+}
+
+// Whether a request for `model` that no table knows makes the gateway look again: not for its own
+// aliases and provider entries.
+bool worthRediscovery(std::string_view model);
+
+// What a routing table is made of besides a detection.
+struct TableSettings {
+  std::vector<std::string_view> paths;  // each cascade route's, by CascadeRoute::index
+  std::vector<std::string> llamaURLs;   // as configured; none: the default addresses
+  std::string llamaAPIKey;              // sent to llama.cpp servers only
+};
+
+// The table for a detection's records: the configured llama.cpp servers first (found or not),
+// then every other server found, each with an upstream for each route. `previous`, when given,
+// lends its in-flight counters to the servers it also has.
+RoutingTable routingTable(const TableSettings& settings, const detector::Models& found,
+                          const RoutingTable* previous);
+
+// The addresses that the gateway's detections ask.
+detector::Addresses localAddresses(const ServeOptions& options);
+
+// Detection again, for a model that no server had at start-up: at most one every `interval`,
+// shared by the requests that wait for it.
+class Rediscovery {
+ public:
+  Rediscovery(detector::Addresses where, TableSettings settings,
+              std::shared_ptr<const RoutingTable> startup,
+              std::chrono::steady_clock::duration interval);
+
+  // Starts a detection when none runs and the last one began `interval` ago or more; then waits
+  // for the running one, `patience` at most, and returns the latest table (the start-up one
+  // until a detection has ended).
+  static httpserver::Task<std::shared_ptr<const RoutingTable>> Refresh(
+      std::shared_ptr<Rediscovery> self, std::chrono::steady_clock::duration patience);
+
+ private:
+  static httpserver::Task<> detect(std::shared_ptr<Rediscovery> self);
+
+  const detector::Addresses where_;
+  const TableSettings settings_;
+  const std::chrono::steady_clock::duration interval_;
+  std::mutex mu_;
+  bool running_ = false;
+  std::optional<std::chrono::steady_clock::time_point> lastStart_;
+  std::shared_ptr<const RoutingTable> latest_;
+  // Timers of the requests waiting for the running detection, each on its own loop.
+  std::vector<std::shared_ptr<boost::asio::steady_timer>> waiting_;
+};
+
+// Everything the routes read, fixed before the listener starts and shared by all connections;
+// only what `later` holds changes, behind its own lock.
 struct Gateway {
   detector::Models startup;
   ServeOptions options;
   CloudEndpoint cloud;
   CascadeRoute chat;
+  std::shared_ptr<const RoutingTable> routes;  // from the start-up detection
+  std::shared_ptr<Rediscovery> later;
 };
 
 // Works out what the routes need from the options once: URLs, the headers each upstream gets.

@@ -4,6 +4,7 @@
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/signals.h"
 #include "config/config.h"
@@ -32,22 +34,54 @@ constexpr int kKeepInHeap = 64 << 20;
 // Every console line goes out at once: the gateway then blocks, and readers sit on a pipe.
 void say(std::string_view text) { WriteStdout(text); }
 
+// One line per local server found, in the existing form and named by its first model: the
+// llama.cpp servers first, then the others, each in the order of the detection.
+std::string backendLines(const detector::Models& startup) {
+  std::string out;
+  std::vector<const detector::DetectedLocalModel*> shown;
+  auto print = [&](bool llama) {
+    for (const auto& model : startup) {
+      if ((model.Provider == "llama.cpp") != llama) continue;
+      bool seen = std::any_of(shown.begin(), shown.end(), [&](const auto* s) {
+        return s->Provider == model.Provider && s->BaseURL == model.BaseURL;
+      });
+      if (seen) continue;
+      shown.push_back(&model);
+      out += "  🟢 Локальный бэкенд: " + model.Provider + " @ " + model.BaseURL +
+             " (" + model.Name + ")\n";
+    }
+  };
+  print(true);
+  print(false);
+  return out;
+}
+
+// The configured llama.cpp addresses where no server answered: all of them, or the default one
+// that users know when none is configured and none answered.
+std::vector<std::string> llamaNotFound(const ServeOptions& options,
+                                       const detector::Models& startup) {
+  auto found = [&](std::string_view base) {
+    return std::any_of(startup.begin(), startup.end(), [&](const auto& m) {
+      return m.Provider == "llama.cpp" && m.BaseURL == base;
+    });
+  };
+  bool anyLlama = std::any_of(startup.begin(), startup.end(),
+                              [](const auto& m) { return m.Provider == "llama.cpp"; });
+  std::vector<std::string> missing;
+  for (const std::string& url : options.LlamaURLs) {
+    if (!url.empty() && !found(detector::cleanURL(url))) missing.push_back(url);
+  }
+  if (options.LlamaURLs.empty() && !anyLlama) missing.emplace_back(detector::kDefaultLlamaURL);
+  return missing;
+}
+
 std::string announcement(const ServeOptions& options, const detector::Models& startup,
                          const std::string& address) {
   std::string out = "\n📡 Шлюз запускается на http://" + address + "\n";
-  const detector::DetectedLocalModel* llama = nullptr;
-  for (const auto& model : startup) {
-    if (model.Provider == "llama.cpp") {
-      llama = &model;
-      break;
-    }
-  }
-  if (llama) {
-    out += "  🟢 Локальный бэкенд: llama.cpp @ " + llama->BaseURL + " (" +
-           llama->Name + ")\n";
-  } else {
-    out += "  ⚪ llama.cpp не обнаружена на " + options.LlamaURL +
-           ". При запросах будет проверяться доступность.\n";
+  out += backendLines(startup);
+  for (const std::string& url : llamaNotFound(options, startup)) {
+    out +=
+        "  ⚪ llama.cpp не обнаружена на " + url + ". При запросах будет проверяться доступность.\n";
   }
   if (!options.CloudAPIKey.empty()) {
     out +=
@@ -79,6 +113,20 @@ void keepFreedMemory(httpserver::Server& server) {
 #endif
 }
 
+// LLAMA_BASE_URL's list: URLs separated by commas, blanks around each dropped.
+std::vector<std::string> splitURLs(std::string_view list) {
+  std::vector<std::string> urls;
+  while (!list.empty()) {
+    std::size_t comma = std::min(list.find(','), list.size());
+    std::string_view url = list.substr(0, comma);
+    while (!url.empty() && url.front() == ' ') url.remove_prefix(1);
+    while (!url.empty() && url.back() == ' ') url.remove_suffix(1);
+    if (!url.empty()) urls.emplace_back(url);
+    list.remove_prefix(std::min(comma + 1, list.size()));
+  }
+  return urls;
+}
+
 }  // namespace
 
 void WriteStdout(std::string_view line) {
@@ -96,10 +144,7 @@ void WriteStdout(std::string_view line) {
 ServeOptions resolveOptions(ServeOptions options) {
   if (options.Host.empty()) options.Host = kDefaultHost;
   if (options.Port == 0) options.Port = kDefaultPort;
-  if (options.LlamaURL.empty()) {
-    options.LlamaURL = text::Env("LLAMA_BASE_URL");
-    if (options.LlamaURL.empty()) options.LlamaURL = detector::kDefaultLlamaURL;
-  }
+  if (options.LlamaURLs.empty()) options.LlamaURLs = splitURLs(text::Env("LLAMA_BASE_URL"));
   if (options.CloudAPIKey.empty()) options.CloudAPIKey = text::Env("OPENROUTER_API_KEY");
   if (options.LlamaAPIKey.empty()) options.LlamaAPIKey = detector::LlamaAPIKey();
   return options;
@@ -109,8 +154,7 @@ RunOutcome Run(ServeOptions options) {
   options = resolveOptions(std::move(options));
   say("\n🚀 KestrelHub Local Gateway инициализация (Go Core)...\n");
 
-  const detector::Models startup =
-      detector::DetectAll(options.LlamaURL, "", "", "", kDetectTimeout);
+  const detector::Models startup = detector::DetectAll(localAddresses(options), kDetectTimeout);
   const std::string address = options.Host + ":" + std::to_string(options.Port);
   say(announcement(options, startup, address));
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -20,7 +21,12 @@ void WriteStdout(std::string_view line);
 struct ServeOptions {
   std::string Host;
   std::int64_t Port = 0;
-  std::string LlamaURL;
+  // The llama.cpp servers; none: whichever of the default addresses answers (both when none).
+  std::vector<std::string> LlamaURLs;
+  // The other local servers; empty: the default address.
+  std::string OllamaURL;
+  std::string LMStudioURL;
+  std::string VLLMURL;
   std::string CloudAPIKey;
   // Sent as a bearer token to the local llama.cpp server (its own --api-key); empty: none.
   std::string LlamaAPIKey;

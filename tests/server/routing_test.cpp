@@ -1,0 +1,366 @@
+// Routing by model: the table made from a detection, the order of the servers tried, and
+// requests that reach the server serving the model they name, in process against fake servers.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "recording_writer.h"
+#include "server/gateway.h"
+#include "support/fake_server.h"
+#include "support/process.h"
+#include "support/wait.h"
+
+namespace kest::test {
+namespace {
+
+using namespace std::chrono_literals;
+using detector::DetectedLocalModel;
+using detector::Models;
+
+DetectedLocalModel record(std::string provider, std::string name, std::string base,
+                          std::string status = "online") {
+  return {std::move(provider), std::move(name), std::move(base), std::move(status), {}, {}, {}};
+}
+
+// Each server of a list, as "provider base".
+std::vector<std::string> named(const server::RoutingTable& t,
+                               const std::vector<std::size_t>& servers) {
+  std::vector<std::string> out;
+  for (std::size_t i : servers) {
+    out.push_back(std::string(t.servers[i].provider) + " " + t.servers[i].base);
+  }
+  return out;
+}
+
+server::TableSettings settings(std::vector<std::string> llamaURLs) {
+  return {{"/v1/chat/completions"}, std::move(llamaURLs), "llama-key"};
+}
+
+TEST(Routing, LeastBusyGoesFirstTheFirstOfEquals) {
+  struct Case {
+    std::vector<int> loads;
+    std::size_t want;
+  };
+  const Case cases[] = {
+      {{0}, 0}, {{0, 0, 0}, 0}, {{2, 1, 1}, 1}, {{3, 5, 0}, 2}, {{1, 0, 0, 0}, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(server::leastBusy(c.loads.size(), [&](std::size_t i) { return c.loads[i]; }), c.want);
+  }
+}
+
+TEST(Routing, TableByModelAndByProvider) {
+  const Models found = {
+      record("ollama", "qwen", "http://o"),
+      record("ollama", "llama3", "http://o", "offline"),
+      record("llama.cpp", "tiny", "http://a"),
+      record("lmstudio", "qwen", "http://l"),
+      record("ollama", "phi", "http://o2", "offline"),
+      record("ollama", "mistral", "http://o2"),
+  };
+  auto t = server::routingTable(settings({"http://a/", "http://b"}), found, nullptr);
+
+  // The configured llama.cpp servers are the default path, found or not, quoted as given.
+  EXPECT_EQ(named(t, t.llama),
+            (std::vector<std::string>{"llama.cpp http://a", "llama.cpp http://b"}));
+  EXPECT_EQ(t.llamaShown, "http://a/, http://b");
+
+  EXPECT_EQ(named(t, t.byModel.at("qwen")),
+            (std::vector<std::string>{"ollama http://o", "lmstudio http://l"}));
+  EXPECT_EQ(named(t, t.byModel.at("tiny")), (std::vector<std::string>{"llama.cpp http://a"}));
+  EXPECT_EQ(named(t, t.byProvider.at("local/ollama")),
+            (std::vector<std::string>{"ollama http://o", "ollama http://o2"}));
+  EXPECT_EQ(t.byProvider.count("local/vllm"), 0u);
+
+  // "local/<provider>" names a server's first model online, else its first.
+  auto first = [&](std::string_view base) {
+    for (const auto& s : t.servers) {
+      if (s.base == base) return s.firstModel;
+    }
+    return std::string("?");
+  };
+  EXPECT_EQ(first("http://o"), "qwen");
+  EXPECT_EQ(first("http://o2"), "mistral");
+  EXPECT_EQ(first("http://b"), "");
+
+  // Only llama.cpp servers get llama-server's key.
+  for (const auto& s : t.servers) {
+    bool keyed = false;
+    for (const auto& [name, value] : s.upstreams.at(0).headers) {
+      keyed |= name == "Authorization" && value == "Bearer llama-key";
+    }
+    EXPECT_EQ(keyed, s.provider == "llama.cpp") << s.base;
+    EXPECT_EQ(s.upstreams.at(0).url, s.base + "/v1/chat/completions");
+  }
+}
+
+TEST(Routing, DefaultLlamaAddressIsTheOneThatAnswered) {
+  const std::string first = "http://127.0.0.1:8080", newer = "http://127.0.0.1:9931";
+  struct Case {
+    std::string name;
+    Models found;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"none answered: both", {}, {first, newer}},
+      {"the newer one answered", {record("llama.cpp", "m", newer)}, {newer}},
+      {"both answered: the first",
+       {record("llama.cpp", "m", newer), record("llama.cpp", "m", first)},
+       {first}},
+      {"another kind on the port does not count", {record("vllm", "m", newer)}, {first, newer}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = server::routingTable(settings({}), c.found, nullptr);
+    std::vector<std::string> bases;
+    for (std::size_t i : t.llama) bases.push_back(t.servers[i].base);
+    EXPECT_EQ(bases, c.want);
+    EXPECT_EQ(t.llamaShown, first);
+  }
+}
+
+TEST(Routing, LaterTablesShareTheCountersOfServersTheyKeep) {
+  auto before =
+      server::routingTable(settings({"http://a"}), {record("ollama", "q", "http://o")}, nullptr);
+  auto after = server::routingTable(
+      settings({"http://a"}), {record("ollama", "q", "http://o"), record("vllm", "v", "http://v")},
+      &before);
+  ASSERT_EQ(after.servers.size(), 3u);
+  EXPECT_EQ(after.servers[0].inFlight, before.servers[0].inFlight);
+  EXPECT_EQ(after.servers[1].inFlight, before.servers[1].inFlight);
+  EXPECT_EQ(after.servers[2].inFlight.use_count(), 1);
+}
+
+TEST(Routing, RediscoveryOnlyForNamesOfNoOwnKind) {
+  for (std::string_view model : {"kest/coder", "kest/anything", "local/ollama", "local/x"}) {
+    EXPECT_FALSE(server::worthRediscovery(model)) << model;
+  }
+  for (std::string_view model : {"qwen2.5-coder:7b", "Kest/Fast", "openai/gpt-4o", "locals"}) {
+    EXPECT_TRUE(server::worthRediscovery(model)) << model;
+  }
+}
+
+// --- Requests through the cascade -------------------------------------------------------------
+
+// A local server that answers every chat request with `body` and keeps what it got.
+FakeHandler chatAnswer(int status, std::string body) {
+  return [=](const FakeRequest&, FakeConnection& c) {
+    c.Send(HttpResponse(status, body, "application/json"));
+  };
+}
+
+int posts(const FakeServer& fake) {
+  int n = 0;
+  for (const auto& r : fake.requests()) n += r.method == "POST";
+  return n;
+}
+
+struct Outcome {
+  RecordingWriter w;
+  std::string out;
+};
+
+server::ServeOptions optionsFor(std::vector<std::string> llamaURLs, std::string closed) {
+  server::ServeOptions o;
+  o.LlamaURLs = std::move(llamaURLs);
+  o.OllamaURL = o.LMStudioURL = o.VLLMURL = closed;
+  return o;
+}
+
+Outcome send(const server::Gateway& g, std::string body) {
+  Outcome res;
+  auto r = MakeRequest("POST", "/v1/chat/completions", std::move(body));
+  RunToEnd(server::serveCascade(g, g.chat, res.w, r));
+  res.w.Finish();
+  return res;
+}
+
+std::shared_ptr<const server::Gateway> gateway(const Models& startup, server::ServeOptions o,
+                                               std::string& printed) {
+  o.Console = [&printed](std::string_view line) { printed += line; };
+  return server::prepareGateway(startup, std::move(o), {});
+}
+
+TEST(RoutingChat, AModelGoesToTheServerThatServesIt) {
+  FakeServer llama(chatAnswer(200, R"({"from":"llama"})"));
+  FakeServer ollama(chatAnswer(200, R"({"from":"ollama"})"));
+  FakeServer vllm(chatAnswer(200, R"({"from":"vllm"})"));
+  const Models startup = {
+      record("llama.cpp", "tiny", llama.url()),
+      record("ollama", "llama3", ollama.url(), "offline"),
+      record("ollama", "qwen", ollama.url()),
+      record("vllm", "big", vllm.url()),
+  };
+  std::string printed;
+  auto g = gateway(startup, optionsFor({llama.url()}, ClosedURL()), printed);
+
+  struct Case {
+    std::string body;
+    std::string from, provider;
+    std::string sentModel;  // what the chosen server got as "model"
+  };
+  const Case cases[] = {
+      {R"({"model":"qwen"})", "ollama", "ollama", R"({"model":"qwen"})"},
+      {R"({"model":"big","stream":false})", "vllm", "vllm", R"({"model":"big","stream":false})"},
+      {R"({"model":"tiny"})", "llama", "llama.cpp", R"({"model":"tiny"})"},
+      // A provider entry: that server, with its first model online named.
+      {R"({"model":"local/ollama"})", "ollama", "ollama", R"({"model":"qwen"})"},
+      {R"({"model":"local/vllm"})", "vllm", "vllm", R"({"model":"big"})"},
+      // The gateway's aliases and a missing model take the llama.cpp path.
+      {R"({"model":"kest/fast"})", "llama", "llama.cpp", R"({"model":"kest/fast"})"},
+      {R"({"messages":[]})", "llama", "llama.cpp", R"({"messages":[]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    printed.clear();
+    auto res = send(*g, c.body);
+    EXPECT_EQ(res.w.status(), 200);
+    EXPECT_EQ(res.w.body(), R"({"from":")" + c.from + R"("})");
+    EXPECT_EQ(res.w.header("X-KestrelHub-Provider"), c.provider);
+    EXPECT_EQ(res.w.header("X-KestrelHub-Tier"), "local-0-rub");
+    EXPECT_EQ(printed.rfind("[ROUTE 0₽] local/" + c.provider + " -> ", 0), 0u) << printed;
+    const FakeServer& chosen = c.from == "llama" ? llama : c.from == "ollama" ? ollama : vllm;
+    EXPECT_EQ(chosen.requests().back().body, c.sentModel);
+  }
+  // Only llama.cpp got the requests meant for llama.cpp.
+  EXPECT_EQ(posts(llama), 3);
+}
+
+TEST(RoutingChat, ServersOfOneModelInTurnThenTheFirstRefusal) {
+  FakeServer busy(chatAnswer(503, R"({"error":"loading"})"));
+  FakeServer other(chatAnswer(429, R"({"error":"slots"})"));
+  FakeServer fine(chatAnswer(200, R"({"ok":true})"));
+  const std::string closed = ClosedURL();
+  std::string printed;
+  {
+    auto g = gateway({record("ollama", "m", busy.url()), record("vllm", "m", closed),
+                      record("lmstudio", "m", fine.url())},
+                     optionsFor({closed}, closed), printed);
+    auto res = send(*g, R"({"model":"m"})");
+    EXPECT_EQ(res.w.status(), 200);
+    EXPECT_EQ(res.w.header("X-KestrelHub-Provider"), "lmstudio");
+  }
+  {
+    auto g = gateway({record("ollama", "m", busy.url()), record("vllm", "m", other.url())},
+                     optionsFor({closed}, closed), printed);
+    auto res = send(*g, R"({"model":"m"})");
+    EXPECT_EQ(res.w.status(), 503);
+    EXPECT_EQ(res.w.body(), R"({"error":"loading"})");
+    EXPECT_EQ(res.w.header("X-KestrelHub-Provider"), "ollama");
+  }
+  {
+    // Nothing answers: the error names the servers that were tried.
+    auto g = gateway({record("ollama", "m", closed + "/o"), record("vllm", "m", closed + "/v")},
+                     optionsFor({closed}, closed), printed);
+    auto res = send(*g, R"({"model":"m"})");
+    EXPECT_EQ(res.w.status(), 502);
+    EXPECT_NE(
+        res.w.body().find("Local model unreachable at " + closed + "/o, " + closed + "/v and"),
+        std::string::npos)
+        << res.w.body();
+  }
+}
+
+TEST(RoutingChat, TheServerWithFewerRequestsInFlightGoesFirst) {
+  // The first server holds its requests until the gate opens; the second answers at once.
+  Gate hold;
+  FakeServer slow([&](const FakeRequest&, FakeConnection& c) {
+    hold.Wait();
+    c.Send(HttpResponse(200, "{}", "application/json"));
+  });
+  FakeServer quick(chatAnswer(200, "{}"));
+  std::string printed;
+  auto g = gateway({record("llama.cpp", "m", slow.url()), record("llama.cpp", "m", quick.url())},
+                   optionsFor({slow.url(), quick.url()}, ClosedURL()), printed);
+
+  boost::asio::io_context loop;
+  RecordingWriter held;
+  auto heldRequest = MakeRequest("POST", "/v1/chat/completions", R"({"model":"m"})");
+  boost::asio::co_spawn(loop, server::serveCascade(*g, g->chat, held, heldRequest),
+                        boost::asio::detached);
+  // Once the first request waits at the slow server, the next ones go to the other, for a
+  // named model and on the default path alike.
+  while (slow.requests().empty()) loop.run_for(10ms);
+  for (std::string body : {R"({"model":"m"})", R"({"model":"kest/coder"})"}) {
+    RecordingWriter w;
+    auto r = MakeRequest("POST", "/v1/chat/completions", body);
+    bool done = false;
+    boost::asio::co_spawn(loop, server::serveCascade(*g, g->chat, w, r),
+                          [&](std::exception_ptr) { done = true; });
+    while (!done) loop.run_for(10ms);
+    EXPECT_EQ(w.status(), 200);
+  }
+  EXPECT_EQ(posts(quick), 2);
+  EXPECT_EQ(posts(slow), 1);
+  hold.Open();
+  loop.run();
+}
+
+TEST(RoutingChat, AModelThatAppearsLaterIsFoundByOneDetection) {
+  // An Ollama that lists nothing at start-up and "late" once asked again.
+  FakeServer ollama([](const FakeRequest& r, FakeConnection& c) {
+    if (r.target == "/api/tags") {
+      c.Send(HttpResponse(200, R"({"models":[{"name":"late"}]})", "application/json"));
+    } else if (r.target == "/api/ps") {
+      c.Send(HttpResponse(200, R"({"models":[{"name":"late"}]})", "application/json"));
+    } else {
+      c.Send(HttpResponse(200, R"({"from":"ollama"})", "application/json"));
+    }
+  });
+  FakeServer llama(chatAnswer(200, R"({"from":"llama"})"));
+  const std::string closed = ClosedURL();
+  auto o = optionsFor({llama.url()}, closed);
+  o.OllamaURL = ollama.url();
+  std::string printed;
+  auto g = gateway({}, o, printed);
+
+  auto tags = [&] {
+    int n = 0;
+    for (const auto& r : ollama.requests()) n += r.target == "/api/tags";
+    return n;
+  };
+  EXPECT_EQ(send(*g, R"({"model":"late"})").w.body(), R"({"from":"ollama"})");
+  EXPECT_EQ(tags(), 1);
+  // Known now: no second detection. An unknown name within the interval asks nobody either.
+  EXPECT_EQ(send(*g, R"({"model":"late"})").w.body(), R"({"from":"ollama"})");
+  EXPECT_EQ(send(*g, R"({"model":"never"})").w.body(), R"({"from":"llama"})");
+  EXPECT_EQ(tags(), 1);
+  // The informational list keeps the start-up detection.
+  EXPECT_TRUE(g->startup.empty());
+}
+
+TEST(RoutingChat, ASlowDetectionHoldsARequestHalfASecondAtMost) {
+  // An Ollama that takes two seconds to list its models.
+  FakeServer ollama([](const FakeRequest&, FakeConnection& c) {
+    std::this_thread::sleep_for(2s);
+    c.Send(HttpResponse(200, R"({"models":[{"name":"late"}]})", "application/json"));
+  });
+  FakeServer llama(chatAnswer(200, R"({"from":"llama"})"));
+  auto o = optionsFor({llama.url()}, ClosedURL());
+  o.OllamaURL = ollama.url();
+  std::string printed;
+  auto g = gateway({}, o, printed);
+
+  boost::asio::io_context loop;
+  RecordingWriter w;
+  auto r = MakeRequest("POST", "/v1/chat/completions", R"({"model":"late"})");
+  const auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration answeredAfter{};
+  boost::asio::co_spawn(loop, server::serveCascade(*g, g->chat, w, r), [&](std::exception_ptr) {
+    answeredAfter = std::chrono::steady_clock::now() - start;
+  });
+  loop.run();  // also runs the detection to its end
+  w.Finish();
+  EXPECT_EQ(w.body(), R"({"from":"llama"})");
+  EXPECT_GE(answeredAfter, 400ms);
+  EXPECT_LT(answeredAfter, 1500ms);
+}
+
+}  // namespace
+}  // namespace kest::test
