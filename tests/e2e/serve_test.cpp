@@ -97,6 +97,10 @@ TEST(ServeE2E, AnnouncesWhatItFoundAndStopsOnEitherSignal) {
   const std::string found =
       "  🟢 Локальный бэкенд: llama.cpp @ " + llama.url() + " (a<b>&c)\n";
   const std::string closed = ClosedURL();
+  FakeServer vllm([](const FakeRequest& r, FakeConnection& c) {
+    c.Send(r.target == "/v1/models" ? HttpResponse(200, Fixture("vllm-models.json"))
+                                    : HttpResponse(404, "{}"));
+  });
   struct Case {
     std::string name;
     std::vector<std::string> args;  // after serve --port P
@@ -121,6 +125,14 @@ TEST(ServeE2E, AnnouncesWhatItFoundAndStopsOnEitherSignal) {
        {},
        {"LLAMA_BASE_URL=" + closed},
        llamaMissing(closed),
+       kKeyOff,
+       SIGINT},
+      {"every server found, llama.cpp first, then each llama.cpp address where none answered",
+       {"--llama-url", closed, "--vllm-url", vllm.url(), "--llama-url", llama.url(),
+        "--ollama-url", closed, "--lmstudio-url", closed},
+       {},
+       found + "  🟢 Локальный бэкенд: vllm @ " + vllm.url() +
+           " (Qwen/Qwen2.5-Coder-7B-Instruct)\n" + llamaMissing(closed),
        kKeyOff,
        SIGINT},
       {"flag wins over the environment, named as the record's cleaned url",
