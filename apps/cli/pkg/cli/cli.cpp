@@ -54,6 +54,14 @@ void Command::SwitchFlag(bool* target, std::string name, std::string shorthand, 
                         "false", nullptr, nullptr, target});
 }
 
+void Command::TextListFlag(std::vector<std::string>* target, std::string name,
+                           std::string shorthand, std::string usage) {
+  target->clear();
+  Flag flag{std::move(name), std::move(shorthand), FlagType::Text, std::move(usage), ""};
+  flag.list = target;
+  flags_.push_back(std::move(flag));
+}
+
 void Command::RemoveFlag(std::string_view name) {
   std::erase_if(flags_, [&](const Flag& f) { return f.name == name; });
 }
@@ -137,7 +145,11 @@ Status setFlag(const Flag& flag, std::string_view value) {
   };
   switch (flag.type) {
     case FlagType::Text:
-      *flag.text = std::string(value);
+      if (flag.list) {
+        flag.list->emplace_back(value);
+      } else {
+        *flag.text = std::string(value);
+      }
       break;
     case FlagType::Int: {
       auto number = ParseInt(value);
