@@ -121,6 +121,74 @@ TEST(Flags, EveryFormSetsTheVariables) {
   }
 }
 
+// A command with one repeatable text flag and one plain one; `repeat` off makes --url plain too,
+// to hold the two kinds against each other.
+struct ListTree {
+  Command root{"app", "The app"};
+  std::vector<std::string> urls{"left over"};
+  std::string url, other;
+  std::vector<std::string> args;
+
+  explicit ListTree(bool repeat = true) {
+    auto get = std::make_unique<Command>("get", "Get them");
+    if (repeat) {
+      get->TextListFlag(&urls, "url", "u", "Where (default: here)");
+    } else {
+      get->TextFlag(&url, "url", "u", "", "Where (default: here)");
+    }
+    get->TextFlag(&other, "other", "", "", "Other");
+    get->action = [this](const std::vector<std::string>& a) {
+      args = a;
+      return 0;
+    };
+    root.Add(std::move(get));
+  }
+
+  std::string execute(const std::vector<std::string>& argv) {
+    std::ostringstream out, err;
+    int code = Execute(root, argv, out, err);
+    return out.str() + err.str() + "exit " + std::to_string(code);
+  }
+};
+
+TEST(Flags, ARepeatableTextFlagKeepsEveryValueInOrder) {
+  EXPECT_TRUE(ListTree().urls.empty());  // cleared when it is declared
+  struct Case {
+    std::vector<std::string> argv;
+    std::vector<std::string> urls;
+  };
+  const std::vector<Case> cases = {
+      {{"get"}, {}},
+      {{"get", "--url", "a"}, {"a"}},
+      {{"get", "--url", "a", "--other", "o", "--url=b", "-u", "c", "-ud", "-u=e"},
+       {"a", "b", "c", "d", "e"}},
+      {{"get", "--url", "a", "--url", "a", "--url", ""}, {"a", "a", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(joined(c.argv));
+    ListTree tree;
+    EXPECT_EQ(tree.execute(c.argv), "exit 0");
+    EXPECT_EQ(tree.urls, c.urls);
+    EXPECT_EQ(tree.url, "");
+  }
+}
+
+// Help, completion and errors show it exactly as they show a plain text flag.
+TEST(Flags, ARepeatableTextFlagLooksLikeAPlainOne) {
+  for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
+           {"get", "--help"},
+           {"help", "get"},
+           {"__complete", "get", "--"},
+           {"__complete", "get", "-"},
+           {"__completeNoDesc", "get", "--u"},
+           {"get", "--url"},
+           {"get", "-u"},
+       }) {
+    SCOPED_TRACE(joined(argv));
+    EXPECT_EQ(ListTree(true).execute(argv), ListTree(false).execute(argv));
+  }
+}
+
 TEST(Commands, TheFirstWordThatIsNoFlagOrValueChoosesTheCommand) {
   struct Case {
     std::vector<std::string> argv;

@@ -3,7 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
 #include <mutex>
+#include <optional>
 
 #include "detector/backend.h"
 #include "support/process.h"
@@ -513,6 +521,224 @@ TEST(DetectAll, NegativeTimeoutMeansNoLimit) {
       DetectAll(slow.url(), test::ClosedURL(), test::ClosedURL(), test::ClosedURL(), -1ms);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].Provider, "llama.cpp");
+}
+
+// --- llama-server in router mode -----------------------------------------------------------
+
+// A llama-server started with --models-dir and no model: /props names its role, /slots refuses
+// a request that names no model.
+Routes routerRoutes(const std::string& data) {
+  return {{"/health", Ok(R"({"status":"ok"})")},
+          {"/v1/models", Ok(R"({"object":"list","data":)" + data + "}")},
+          {"/props", Ok(R"({"role":"router","max_instances":4,"model_path":"none",)"
+                        R"("default_generation_settings":{"params":null,"n_ctx":0}})")},
+          {"/slots", Route{.status = 400,
+                           .body = R"({"error":{"code":400,"message":"model name is missing )"
+                                   R"(from the request","type":"invalid_request_error"}})"}}};
+}
+
+// A router's list entry; `rest` adds members after the id.
+std::string entry(std::string_view id, std::string_view rest = "") {
+  return R"({"id":")" + std::string(id) + R"(","object":"model","owned_by":"llamacpp")" +
+         std::string(rest) + "}";
+}
+
+// Only llama.cpp addresses; the other three probes meet closed ports.
+Addresses llamaOnly(std::vector<std::string> llama, std::vector<std::string> defaults = {}) {
+  return Addresses{.llama = std::move(llama),
+                   .ollama = test::ClosedURL(),
+                   .lmstudio = test::ClosedURL(),
+                   .vllm = test::ClosedURL(),
+                   .llamaDefaults = std::move(defaults)};
+}
+
+TEST(Router, OneRecordPerListedModel) {
+  const std::string meta4096 = R"(,"meta":{"vocab_type":1,"n_ctx":4096,"n_params":8})";
+  auto status = [](std::string_view value) {
+    return R"(,"status":{"value":")" + std::string(value) + R"(","args":["llama-server"]})";
+  };
+  auto rec = [](std::string_view name, std::string_view st, std::string_view extra = "") {
+    return llamaRecord(name, st, extra);
+  };
+  struct Case {
+    std::string name;
+    std::string data;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"statuses",
+       "[" + entry("a", status("loaded") + meta4096) + "," + entry("b", status("sleeping")) + "," +
+           entry("c", status("loading")) + "," + entry("d", status("unloaded")) + "," +
+           entry("e", status("failed")) + "," + entry("f") + "," +
+           entry("g", R"(,"status":{"args":[]})") + "]",
+       "[" + rec("a", "online", R"(,"contextLength":4096)") + "," + rec("b", "online") + "," +
+           rec("c", "busy") + "," + rec("d", "offline") + "," + rec("e", "offline") + "," +
+           rec("f", "offline") + "," + rec("g", "offline") + "]"},
+      {"context only when a positive integer",
+       "[" + entry("zero", status("loaded") + R"(,"meta":{"n_ctx":0})") + "," +
+           entry("none", status("loaded") + R"(,"meta":{})") + "," +
+           entry("null", status("loaded") + R"(,"meta":null)") + "]",
+       "[" + rec("zero", "online") + "," + rec("none", "online") + "," + rec("null", "online") +
+           "]"},
+      {"an empty id is skipped", "[" + entry("", status("loaded")) + "," + entry("x") + "]",
+       "[" + rec("x", "offline") + "]"},
+      // A router list that cannot be read, or names nothing, leaves the one plain record.
+      {"n_ctx not an integer: the router list is unreadable",
+       "[" + entry("a", status("loaded") + R"(,"meta":{"n_ctx":4096.0})") + "]",
+       "[" + rec("a", "online") + "]"},
+      {"status a string: the router list is unreadable",
+       "[" + entry("a", R"(,"status":"loaded")") + "]", "[" + rec("a", "online") + "]"},
+      {"empty list", "[]", "[" + rec("llama.cpp", "online") + "]"},
+      {"only empty ids", "[" + entry("") + "]", "[" + rec("llama.cpp", "online") + "]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Backend router(routerRoutes(c.data));
+    EXPECT_EQ(outcome(DetectAll(llamaOnly({router.url()}), 1s), router.url()), c.want);
+    // Its /slots would only answer 400 without a model named.
+    EXPECT_EQ(router.targets(), (std::vector<std::string>{"/health", "/v1/models", "/props"}));
+  }
+}
+
+TEST(Router, DetectLlamaGivesTheFirstModel) {
+  Backend router(routerRoutes("[" + entry("") + "," +
+                              entry("m1", R"(,"status":{"value":"loading"})") + "," + entry("m2") +
+                              "]"));
+  EXPECT_EQ(outcome(DetectLlama(router.url(), 1s), router.url()), llamaRecord("m1", "busy", ""));
+}
+
+TEST(Router, OtherRolesAndOddListFieldsKeepThePlainRecord) {
+  // Fields a router adds to its list, here of unexpected kinds, must not cost a plain server its
+  // name, and only the role "router" changes how it is read.
+  const std::string odd = R"({"data":[{"id":"m1","status":"ready","meta":{"n_ctx":"big"}},)"
+                          R"({"id":"m2","status":{"value":7}}]})";
+  const std::string want =
+      llamaRecord("m1", "online", R"(,"slotsAvailable":2,"slotsTotal":4,"contextLength":4096)");
+  for (std::string role : {"", R"("role":"model",)", R"("role":7,)", R"("role":"Router",)"}) {
+    SCOPED_TRACE(role);
+    Backend server(llamaRoutes(
+        {{"/v1/models", Ok(odd)},
+         {"/props", Ok("{" + role + R"("default_generation_settings":{"n_ctx":4096}})")}}));
+    EXPECT_EQ(outcome(DetectAll(llamaOnly({server.url()}), 1s), server.url()), "[" + want + "]");
+    auto targets = server.targets();
+    EXPECT_EQ(std::count(targets.begin(), targets.end(), "/slots"), 1);
+  }
+}
+
+// --- Several llama.cpp addresses -----------------------------------------------------------
+
+// The records as JSON texts, sorted: for servers whose probes may end in any order.
+std::vector<std::string> sorted(const Models& models) {
+  std::vector<std::string> out;
+  for (const auto& m : models) out.push_back(json::Write(ToJSON(m)));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A plain llama.cpp server serving `name`, with neither slots nor context.
+Routes named(const std::string& name) {
+  return {{"/health", Ok("{}")}, {"/v1/models", Ok(R"({"data":[{"id":")" + name + R"("}]})")}};
+}
+
+std::string plain(const std::string& name, const std::string& base) {
+  return replaceAll(llamaRecord(name, "online", ""), "BASE", base);
+}
+
+TEST(DetectAll, EveryLlamaAddressOnceEachAProbe) {
+  Backend a(named("a")), b(named("b"));
+  const std::string closed = test::ClosedURL();
+  Models found =
+      DetectAll(llamaOnly({a.url(), b.url() + "/", a.url() + "//", closed, b.url()}), 0ms);
+  EXPECT_EQ(sorted(found), (std::vector<std::string>{plain("a", a.url()), plain("b", b.url())}));
+  for (const Backend* server : {&a, &b}) {
+    auto targets = server->targets();
+    EXPECT_EQ(std::count(targets.begin(), targets.end(), "/health"), 1);
+  }
+}
+
+TEST(DetectAll, TheDefaultPairKeepsTheFirstThatAnswers) {
+  Backend first(named("first")), second(named("second")), loading({{"/health", Status(503)}});
+  const std::string closed = test::ClosedURL();
+  struct Case {
+    std::string name;
+    std::vector<std::string> llama, defaults, want;
+  };
+  const std::vector<Case> cases = {
+      {"only the second answers", {}, {closed, second.url()}, {plain("second", second.url())}},
+      {"the first is loading", {}, {loading.url(), second.url()}, {plain("second", second.url())}},
+      {"both answer", {}, {first.url(), second.url()}, {plain("first", first.url())}},
+      {"an empty address stands for the pair",
+       {"", closed},
+       {first.url(), second.url()},
+       {plain("first", first.url())}},
+      {"none answers", {}, {closed, loading.url()}, {}},
+      // Named on its own, an address is reported whatever the other default finds.
+      {"a default named as well",
+       {"", second.url() + "/"},
+       {first.url(), second.url()},
+       {plain("first", first.url()), plain("second", second.url())}},
+      {"explicit addresses only", {second.url()}, {first.url()}, {plain("second", second.url())}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sorted(DetectAll(llamaOnly(c.llama, c.defaults), 0ms)), c.want);
+  }
+  // Asked at once: the second is asked even while the first answers.
+  auto targets = second.targets();
+  EXPECT_EQ(std::count(targets.begin(), targets.end(), "/health"), 6);
+  targets = first.targets();
+  EXPECT_EQ(std::count(targets.begin(), targets.end(), "/health"), 3);
+}
+
+TEST(DetectAll, TheDefaultPairGoesByOrderNotBySpeed) {
+  // The first default answers late, the second at once: the first's records still win.
+  Routes late = routerRoutes("[" + entry("r1") + "," + entry("r2") + "]");
+  late["/health"] = Route{.body = "{}", .mode = Route::Mode::Delayed, .delay = 300ms};
+  Backend first(late), second(named("second"));
+  Models found = DetectAll(llamaOnly({}, {first.url(), second.url()}), 0ms);
+  EXPECT_EQ(outcome(found, first.url()),
+            "[" + llamaRecord("r1", "offline", "") + "," + llamaRecord("r2", "offline", "") + "]");
+}
+
+// --- On the caller's loop ------------------------------------------------------------------
+
+TEST(Detect, RunsOnTheCallersLoopAndLeavesNothingBehind) {
+  namespace asio = boost::asio;
+  Backend llama(llamaRoutes());
+  Backend router(routerRoutes("[" + entry("r1", R"(,"status":{"value":"loaded"})") + "]"));
+  Backend ollama(ollamaRoutes());
+  Backend slow(
+      {{"/v1/models",
+        Route{.body = Fixture("vllm-models.json"), .mode = Route::Mode::Delayed, .delay = 300ms}}});
+  Addresses where{.llama = {llama.url(), router.url()},
+                  .ollama = ollama.url(),
+                  .lmstudio = test::ClosedURL(),
+                  .vllm = slow.url(),
+                  .llamaDefaults = {}};
+
+  asio::io_context loop;
+  std::optional<Models> found;
+  bool tickedMeanwhile = false;
+  asio::co_spawn(
+      loop, [&]() -> asio::awaitable<void> { found = co_await Detect(where, 0ms); },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  // Another task of the caller keeps running while the detection waits on the slow server.
+  asio::co_spawn(
+      loop,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer tick(co_await asio::this_coro::executor, 50ms);
+        co_await tick.async_wait(asio::use_awaitable);
+        tickedMeanwhile = !found.has_value();
+      },
+      asio::detached);
+  loop.run();  // returns only when nothing of the detection waits on the loop any more
+
+  ASSERT_TRUE(found.has_value());
+  EXPECT_TRUE(tickedMeanwhile);
+  EXPECT_EQ(found->size(), 1u + 1u + 3u + 1u);
+  EXPECT_EQ(sorted(*found), sorted(DetectAll(where, 0ms)));
 }
 
 }  // namespace

@@ -3,11 +3,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "detector/backend.h"
+#include "support/http.h"
+#include "support/llama_server.h"
 #include "support/process.h"
 
 namespace kest::test {
@@ -163,6 +167,78 @@ TEST(Scan, BannerComesBeforeDetection) {
   EXPECT_EQ(p.Out(), kBanner);
   auto run = p.Wait();
   expectReport(run, kNothingFound);
+}
+
+TEST(Scan, EveryLlamaURLGiven) {
+  Backend a(llama("[]", "null")), b(llama(R"([{"id":0,"state":0}])", "4096"));
+  const std::string closed = ClosedURL();
+  auto run = RunKest({"scan", "--llama-url", a.url(), "--ollama-url", closed, "--lmstudio-url",
+                      closed, "--vllm-url", closed, "--llama-url", b.url() + "/"});
+  const std::string first = block("🟢", "llama.cpp ", kLlamaName, a.url(), "ONLINE");
+  const std::string second = block("🟢", "llama.cpp ", kLlamaName, b.url(), "ONLINE",
+                                   "   └─ Слоты:  1/1 свободных\n   └─ Контекст: 4k токенов\n");
+  // The two probes end in either order.
+  const std::string aFirst = kBanner + found(2) + first + second + kFooter;
+  const std::string bFirst = kBanner + found(2) + second + first + kFooter;
+  EXPECT_TRUE(run.out == aFirst || run.out == bFirst) << run.out;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.code, 0);
+}
+
+std::string llamaServerDir() {
+  const char* env = std::getenv("KEST_LLAMA_SERVER_DIR");
+  return env && *env ? env : KEST_LLAMA_SERVER_DIR;
+}
+
+// A folder of links to the two models that llama-server's router mode serves, gone afterwards.
+class ModelsDir {
+ public:
+  explicit ModelsDir(const std::string& from) {
+    char tmpl[] = "/tmp/kest-models-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+    for (const char* model : {"tiny-random-llama.gguf", "tiny-random-llama-slow.gguf"}) {
+      std::filesystem::create_symlink(std::filesystem::absolute(from + "/" + model),
+                                      path_ + "/" + model);
+    }
+  }
+  ~ModelsDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(Scan, RealRouterListsEveryModel) {
+  const std::string dir = llamaServerDir();
+  if (auto why = LlamaServerMissing(dir); !why.empty()) GTEST_SKIP() << why;
+  ModelsDir models(dir);
+  LlamaServer router(dir, {"--models-dir", models.path()});
+  ASSERT_TRUE(router.ready()) << router.Log();
+
+  const std::string closed = ClosedURL();
+  auto scanRouter = [&] {
+    return RunKest({"scan", "--llama-url", router.url(), "--ollama-url", closed, "--lmstudio-url",
+                    closed, "--vllm-url", closed});
+  };
+  // Nothing loaded yet: both known, neither able to answer.
+  expectReport(scanRouter(),
+               found(2) + block("⚪", "llama.cpp ", "tiny-random-llama", router.url(), "OFFLINE") +
+                   block("⚪", "llama.cpp ", "tiny-random-llama-slow", router.url(), "OFFLINE") +
+                   kFooter);
+
+  // A request naming a model makes the router load it.
+  const std::string chat = R"({"model":"tiny-random-llama","max_tokens":1,)"
+                           R"("messages":[{"role":"user","content":"hi"}]})";
+  HttpAnswer answer =
+      HttpExchange(router.port(), HttpRequestText("POST", "/v1/chat/completions", chat),
+                   std::chrono::seconds(60));
+  ASSERT_EQ(answer.status(), 200) << router.Log();
+  expectReport(scanRouter(),
+               found(2) +
+                   block("🟢", "llama.cpp ", "tiny-random-llama", router.url(), "ONLINE",
+                         "   └─ Контекст: 4k токенов\n") +
+                   block("⚪", "llama.cpp ", "tiny-random-llama-slow", router.url(), "OFFLINE") +
+                   kFooter);
 }
 
 }  // namespace

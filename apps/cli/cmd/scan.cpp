@@ -15,7 +15,7 @@ namespace kest::cmd {
 
 namespace {
 
-std::string llamaURL;
+std::vector<std::string> llamaURLs;  // each --llama-url; none: the default pair
 std::string ollamaURL;
 std::string lmstudioURL;
 std::string vllmURL;
@@ -72,22 +72,37 @@ std::string reportText(const detector::Models& models) {
   return out;
 }
 
+detector::Addresses addresses() {
+  return detector::Addresses{
+      .llama = llamaURLs, .ollama = ollamaURL, .lmstudio = lmstudioURL, .vllm = vllmURL};
+}
+
 // The base URLs that the scan probes, defaults in place of empty flags.
 std::vector<std::string> probedURLs() {
+  const detector::Addresses where = addresses();
   auto orDefault = [](const std::string& url, std::string_view fallback) {
     return url.empty() ? std::string(fallback) : url;
   };
-  return {orDefault(llamaURL, detector::kDefaultLlamaURL),
-          orDefault(ollamaURL, detector::kDefaultOllamaURL),
-          orDefault(lmstudioURL, detector::kDefaultLMStudioURL),
-          orDefault(vllmURL, detector::kDefaultVLLMURL)};
+  std::vector<std::string> urls;
+  bool defaults = where.llama.empty();
+  for (const std::string& url : where.llama) {
+    if (url.empty()) {
+      defaults = true;
+    } else {
+      urls.push_back(url);
+    }
+  }
+  if (defaults) urls.insert(urls.end(), where.llamaDefaults.begin(), where.llamaDefaults.end());
+  urls.push_back(orDefault(where.ollama, detector::kDefaultOllamaURL));
+  urls.push_back(orDefault(where.lmstudio, detector::kDefaultLMStudioURL));
+  urls.push_back(orDefault(where.vllm, detector::kDefaultVLLMURL));
+  return urls;
 }
 
 int runScan(const std::vector<std::string>&) {
   // Shown before detection, which can take seconds, so the wait is not silent.
   std::cout << "\n🔍 KestrelHub CLI: сканирование локального контура...\n\n" << std::flush;
-  detector::Models models =
-      detector::DetectAll(llamaURL, ollamaURL, lmstudioURL, vllmURL, std::chrono::milliseconds(0));
+  detector::Models models = detector::DetectAll(addresses(), std::chrono::milliseconds(0));
   std::cout << (models.empty() ? nothingFoundText() : reportText(models)) << std::flush;
   return 0;
 }
@@ -98,8 +113,9 @@ void addScanCommand(cli::Command& root) {
   auto command = std::make_unique<cli::Command>(
       "scan", "Автообнаружение запущенных локальных моделей (llama.cpp, Ollama, vLLM, LM Studio)");
   command->aliases = {"models"};
-  command->TextFlag(&llamaURL, "llama-url", "", "",
-                    urlFlagUsage("llama.cpp", detector::kDefaultLlamaURL));
+  // Repeatable: every llama.cpp server given is probed.
+  command->TextListFlag(&llamaURLs, "llama-url", "",
+                        urlFlagUsage("llama.cpp", detector::kDefaultLlamaURL));
   command->TextFlag(&ollamaURL, "ollama-url", "", "",
                     urlFlagUsage("Ollama", detector::kDefaultOllamaURL));
   command->TextFlag(&lmstudioURL, "lmstudio-url", "", "",

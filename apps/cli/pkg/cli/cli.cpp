@@ -48,17 +48,18 @@ void Command::IntFlag(std::int64_t* target, std::string name, std::string shorth
                         std::to_string(defaultValue), nullptr, target, nullptr});
 }
 
-void Command::TextListFlag(std::vector<std::string>* target, std::string name,
-                           std::string shorthand, std::string usage) {
-  target->clear();
-  flags_.push_back(Flag{std::move(name), std::move(shorthand), FlagType::Text, std::move(usage), "",
-                        nullptr, nullptr, nullptr, target});
-}
-
 void Command::SwitchFlag(bool* target, std::string name, std::string shorthand, std::string usage) {
   *target = false;
   flags_.push_back(Flag{std::move(name), std::move(shorthand), FlagType::Switch, std::move(usage),
                         "false", nullptr, nullptr, target});
+}
+
+void Command::TextListFlag(std::vector<std::string>* target, std::string name,
+                           std::string shorthand, std::string usage) {
+  target->clear();
+  Flag flag{std::move(name), std::move(shorthand), FlagType::Text, std::move(usage), ""};
+  flag.list = target;
+  flags_.push_back(std::move(flag));
 }
 
 void Command::RemoveFlag(std::string_view name) {

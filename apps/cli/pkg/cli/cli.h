@@ -28,7 +28,8 @@ struct Flag {
   std::string* text = nullptr;
   std::int64_t* integer = nullptr;
   bool* on = nullptr;
-  std::vector<std::string>* list = nullptr;  // a repeatable text flag: each value appended
+  // A repeatable text flag: each occurrence appends its value here instead of setting `text`.
+  std::vector<std::string>* list = nullptr;
 };
 
 // Accepts any number of positional arguments.
@@ -59,10 +60,10 @@ class Command {
                 std::string defaultValue, std::string usage);
   void IntFlag(std::int64_t* target, std::string name, std::string shorthand,
                std::int64_t defaultValue, std::string usage);
-  // A text flag that may be given several times, each value appended.
+  void SwitchFlag(bool* target, std::string name, std::string shorthand, std::string usage);
+  // A text flag that may be given many times; shown in help like a text flag without a default.
   void TextListFlag(std::vector<std::string>* target, std::string name, std::string shorthand,
                     std::string usage);
-  void SwitchFlag(bool* target, std::string name, std::string shorthand, std::string usage);
 
   std::string Name() const;
   std::string Path() const;  // names from the root, joined by blanks
