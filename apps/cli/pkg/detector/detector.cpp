@@ -175,7 +175,8 @@ Task<Result<std::vector<std::string>>> listNames(std::string url, std::chrono::m
 
 // --- The probes, each given its cleaned base URL ------------------------------------------
 
-// A router reports each model it knows; a model it has not loaded, or failed to, cannot answer.
+// A router's model in memory answers at once (a sleeping one after a short wake-up), one being
+// loaded makes its callers wait, and any other is not running: a request naming it starts it first.
 std::string routerStatus(std::string_view value) {
   if (value == "loaded" || value == "sleeping") return "online";
   if (value == "loading") return "busy";
@@ -364,7 +365,8 @@ Task<void> gather(Task<Result<Models>> probe, Models& found) {
 }
 
 // The default llama.cpp addresses, asked side by side; the records of the first of them, in their
-// order, that yields any. One server is usually reachable at both, and one is enough.
+// order, that yields any. Which one a llama-server listens on depends on its build: asking both at
+// once makes the newer port cost no time, and the older one still wins when both answer.
 Task<Result<Models>> detectFirstLlama(std::vector<std::string> bases,
                                       std::chrono::milliseconds timeout) {
   std::vector<Models> each(bases.size());
