@@ -61,7 +61,7 @@ Outcome chat(const server::ServeOptions& o, const server::CloudEndpoint& cloud,
   server::ServeOptions printing = o;
   printing.Console = [&res](std::string_view line) { res.out += line; };
   auto g = server::prepareGateway({}, printing, cloud);
-  RunToEnd(server::serveCascade(*g, g->chat, res.w, r));
+  RunToEnd(server::serveCascade(*g, g->cascades.front(), res.w, r));
   res.w.Finish();
   return res;
 }
@@ -543,7 +543,7 @@ TEST(Chat, ConnectionsToTheLocalServerAreReused) {
   RunToEnd([&]() -> httpserver::Task<> {
     for (auto& w : writers) {
       auto r = MakeRequest("POST", "/v1/chat/completions", "{}");
-      co_await server::serveCascade(*g, g->chat, w, r);
+      co_await server::serveCascade(*g, g->cascades.front(), w, r);
     }
   }());
   for (auto& w : writers) EXPECT_EQ(w.body(), R"({"id":"chatcmpl-1"})");
@@ -570,7 +570,7 @@ TEST(Chat, ClientHangingUpAbortsTheWaitForTheLocalServer) {
   o.Console = [&printed](std::string_view line) { printed += line; };
   auto g = server::prepareGateway({}, o, cloudAt(cloud));
   std::exception_ptr failure;
-  boost::asio::co_spawn(loop, server::serveCascade(*g, g->chat, w, r),
+  boost::asio::co_spawn(loop, server::serveCascade(*g, g->cascades.front(), w, r),
                         [&](std::exception_ptr e) { failure = e; });
   auto running = std::async(std::launch::async, [&] { loop.run(); });
   ASSERT_TRUE(WaitUntil([&] { return !llama.requests().empty(); }));

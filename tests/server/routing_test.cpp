@@ -176,7 +176,7 @@ server::ServeOptions optionsFor(std::vector<std::string> llamaURLs, std::string 
 Outcome send(const server::Gateway& g, std::string body) {
   Outcome res;
   auto r = MakeRequest("POST", "/v1/chat/completions", std::move(body));
-  RunToEnd(server::serveCascade(g, g.chat, res.w, r));
+  RunToEnd(server::serveCascade(g, g.cascades.front(), res.w, r));
   res.w.Finish();
   return res;
 }
@@ -282,7 +282,7 @@ TEST(RoutingChat, TheServerWithFewerRequestsInFlightGoesFirst) {
   boost::asio::io_context loop;
   RecordingWriter held;
   auto heldRequest = MakeRequest("POST", "/v1/chat/completions", R"({"model":"m"})");
-  boost::asio::co_spawn(loop, server::serveCascade(*g, g->chat, held, heldRequest),
+  boost::asio::co_spawn(loop, server::serveCascade(*g, g->cascades.front(), held, heldRequest),
                         boost::asio::detached);
   // Once the first request waits at the slow server, the next ones go to the other, for a
   // named model and on the default path alike.
@@ -291,7 +291,7 @@ TEST(RoutingChat, TheServerWithFewerRequestsInFlightGoesFirst) {
     RecordingWriter w;
     auto r = MakeRequest("POST", "/v1/chat/completions", body);
     bool done = false;
-    boost::asio::co_spawn(loop, server::serveCascade(*g, g->chat, w, r),
+    boost::asio::co_spawn(loop, server::serveCascade(*g, g->cascades.front(), w, r),
                           [&](std::exception_ptr) { done = true; });
     while (!done) loop.run_for(10ms);
     EXPECT_EQ(w.status(), 200);
@@ -352,9 +352,9 @@ TEST(RoutingChat, ASlowDetectionHoldsARequestHalfASecondAtMost) {
   auto r = MakeRequest("POST", "/v1/chat/completions", R"({"model":"late"})");
   const auto start = std::chrono::steady_clock::now();
   std::chrono::steady_clock::duration answeredAfter{};
-  boost::asio::co_spawn(loop, server::serveCascade(*g, g->chat, w, r), [&](std::exception_ptr) {
-    answeredAfter = std::chrono::steady_clock::now() - start;
-  });
+  boost::asio::co_spawn(
+      loop, server::serveCascade(*g, g->cascades.front(), w, r),
+      [&](std::exception_ptr) { answeredAfter = std::chrono::steady_clock::now() - start; });
   loop.run();  // also runs the detection to its end
   w.Finish();
   EXPECT_EQ(w.body(), R"({"from":"llama"})");

@@ -11,6 +11,7 @@
 
 #include "json/json.h"
 #include "server/gateway.h"
+#include "text/text.h"
 
 namespace kest::server {
 
@@ -64,27 +65,42 @@ struct Refusal {
   std::string body;
 };
 
+// The gateway's own refusal of a request, in the shape that the route's clients read: OpenAI's
+// as plain text (as chat has always answered), or Anthropic's as JSON with its error type.
+void refuse(httpserver::ResponseWriter& w, const CascadeRoute& route, int status,
+            std::string_view message, std::string_view anthropicType) {
+  if (!route.anthropic) {
+    httpserver::PlainError(w, errorBody(message), status);
+    return;
+  }
+  w.SetHeader("Content-Type", kJSONType);
+  w.WriteHeader(status);
+  w.Write(anthropicErrorBody(anthropicType, message));
+}
+
 // What is checked before the body is read: a refused page must not cost an upstream request.
-bool admitted(httpserver::ResponseWriter& w, const httpserver::Request& r) {
+bool admitted(httpserver::ResponseWriter& w, const CascadeRoute& route,
+              const httpserver::Request& r) {
   if (r.method != "POST") {
-    httpserver::PlainError(w, errorBody("Method not allowed"), 405);
+    refuse(w, route, 405, "Method not allowed", "invalid_request_error");
     return false;
   }
   if (!originAllowed(r.header("Origin"))) {
-    httpserver::PlainError(w, errorBody("Origin not allowed"), 403);
+    refuse(w, route, 403, "Origin not allowed", "permission_error");
     return false;
   }
   return true;
 }
 
-std::optional<Call> parseCall(httpserver::ResponseWriter& w, const Result<std::string_view>& raw) {
+std::optional<Call> parseCall(httpserver::ResponseWriter& w, const CascadeRoute& route,
+                              const Result<std::string_view>& raw) {
   if (!raw) {
-    httpserver::PlainError(w, errorBody("Failed to read request body"), 400);
+    refuse(w, route, 400, "Failed to read request body", "invalid_request_error");
     return std::nullopt;
   }
   auto parsed = json::ParseBody(*raw);
   if (!parsed) {
-    httpserver::PlainError(w, errorBody("Invalid JSON body"), 400);
+    refuse(w, route, 400, "Invalid JSON body", "invalid_request_error");
     return std::nullopt;
   }
   Call call;
@@ -110,12 +126,28 @@ std::string bodyFor(const Upstream& step, Call& call, std::string_view localMode
   return json::Write(call.body);
 }
 
-httpclient::Request requestTo(const Upstream& step, std::string_view body) {
+// The request a step sends: the client's query string after the step's URL, the step's own
+// headers, and on an Anthropic route the client's version and beta headers as they came. The
+// client's own key (Authorization, x-api-key) never goes upstream.
+httpclient::Request requestTo(const Upstream& step, const CascadeRoute& route,
+                              const httpserver::Request& r, std::string_view body) {
   httpclient::Request request;
   request.method = "POST";
   request.url = step.url;
   request.direct = step.direct;
+  if (!r.query.empty()) {
+    request.url += '?';
+    request.url += r.query;
+    request.direct = httpclient::PrepareDirect(request.url);
+  }
   request.headers = step.headers;
+  if (route.anthropic) {
+    for (const auto& [name, value] : r.headers) {
+      if (text::EqualFold(name, "anthropic-version") || text::EqualFold(name, "anthropic-beta")) {
+        request.headers.emplace_back(name, value);
+      }
+    }
+  }
   request.body = body;
   // A local model may take long to answer, and the cloud may think for minutes: only the
   // connection phase is limited. The client hanging up ends the wait the moment it happens.
@@ -206,7 +238,9 @@ httpserver::Task<> answerFailure(httpserver::ResponseWriter& w, const CascadeRou
                                      : " and cloud fallback not configured. Run 'kest scan'.");
   w.SetHeader("Content-Type", kJSONType);
   w.WriteHeader(502);
-  w.Write(errorBody(message, "kestrelhub_cascade_error", "local_upstream_unavailable"));
+  w.Write(route.anthropic
+              ? anthropicErrorBody("api_error", message)
+              : errorBody(message, "kestrelhub_cascade_error", "local_upstream_unavailable"));
 }
 
 // The place of the k-th server to try when the one at `first` goes first and the others follow
@@ -239,12 +273,12 @@ Plan rediscoveredPlan(std::shared_ptr<const RoutingTable> later, std::string_vie
 
 httpserver::Task<> serveCascade(const Gateway& g, const CascadeRoute& route,
                                 httpserver::ResponseWriter& w, httpserver::Request& r) {
-  if (!admitted(w, r)) co_return;
+  if (!admitted(w, route, r)) co_return;
   if (!r.readBody) {
-    httpserver::PlainError(w, errorBody("Failed to read request body"), 400);
+    refuse(w, route, 400, "Failed to read request body", "invalid_request_error");
     co_return;
   }
-  auto call = parseCall(w, co_await r.readBody());
+  auto call = parseCall(w, route, co_await r.readBody());
   if (!call) co_return;
   Plan plan = knownPlan(*g.routes, call->model);
   if (!plan.servers && worthRediscovery(call->model)) {
@@ -275,7 +309,7 @@ httpserver::Task<> serveCascade(const Gateway& g, const CascadeRoute& route,
     // Handed to the transfer without a copy: it lives until the answer is gone.
     const std::string body =
         bodyFor(*step, *call, server && plan.namesProvider ? server->firstModel : "");
-    const httpclient::Request request = requestTo(*step, body);
+    const httpclient::Request request = requestTo(*step, route, r, body);
     const auto start = Clock::now();
     auto answer = co_await httpclient::SendAsync(request, r.hangUp);
     if (accepted(*step, answer)) {

@@ -78,6 +78,9 @@ struct CascadeRoute {
   std::string_view path;       // the gateway's, which is also the local server's
   std::string_view cloudPath;  // after the cloud's base
   std::size_t index = 0;       // of its upstream in LocalServer::upstreams
+  // Anthropic's Messages protocol: its version and beta headers go upstream as they came, and the
+  // gateway's own errors take Anthropic's shape.
+  bool anthropic = false;
   std::optional<Upstream> cloud;
 };
 
@@ -169,7 +172,8 @@ struct Gateway {
   detector::Models startup;
   ServeOptions options;
   CloudEndpoint cloud;
-  CascadeRoute chat;
+  // Every POST route through the cascade, chat first; each one's index is its place here.
+  std::vector<CascadeRoute> cascades;
   std::shared_ptr<const RoutingTable> routes;  // from the start-up detection
   std::shared_ptr<Rediscovery> later;
 };
@@ -203,7 +207,7 @@ httpserver::Task<> serveCascade(const Gateway& g, const CascadeRoute& route,
 // of ending it; a client that is gone ends the relay.
 httpserver::Task<> copyStreaming(httpserver::ResponseWriter& w, httpclient::AsyncResponse& body);
 
-// --- Pieces of the chat route ----------------------------------------------------------------
+// --- Pieces of the cascade routes -------------------------------------------------------------
 
 // The model a request names, "kest/coder" when it names none.
 std::string modelOf(const json::Value& body);
@@ -216,6 +220,8 @@ bool originAllowed(std::string_view origin);
 // given.
 std::string errorBody(std::string_view message, std::string_view type = {},
                       std::string_view code = {});
+// The same in Anthropic's shape: {"type":"error","error":{"type":...,"message":...}}.
+std::string anthropicErrorBody(std::string_view type, std::string_view message);
 
 // Go-style duration text of a time already rounded to whole milliseconds: 0s, 846ms, 1.234s,
 // 2m3.5s, 1h0m0.001s.

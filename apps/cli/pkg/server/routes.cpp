@@ -217,7 +217,8 @@ httpserver::Handler withCORS(httpserver::Handler next) {
 }
 
 httpserver::Handler newGateway(std::shared_ptr<const Gateway> g) {
-  // Routes in registration order; "/" is the catch-all, the others match their path exactly.
+  // Routes in registration order, then the cascade routes; "/" is the catch-all, the others match
+  // their path exactly.
   using W = httpserver::ResponseWriter;
   using R = httpserver::Request;
   using Route = httpserver::Task<> (*)(const Gateway&, W&, R&);
@@ -237,8 +238,6 @@ httpserver::Handler newGateway(std::shared_ptr<const Gateway> g) {
          handleModels(g.startup, w, r);
          co_return;
        }},
-      {"/v1/chat/completions",
-       [](const Gateway& g, W& w, R& r) { return serveCascade(g, g.chat, w, r); }},
   };
   auto router = [g = std::move(g)](W& w, R& r) -> httpserver::Task<> {
     if (mayNeedCleaning(r.path)) {
@@ -253,11 +252,11 @@ httpserver::Handler newGateway(std::shared_ptr<const Gateway> g) {
     if (path.find('%') != std::string_view::npos) path = decoded = unescapePath(path);
     Route route = nullptr;
     for (const auto& [pattern, handler] : kRoutes) {
-      if (pattern == path) {
-        route = handler;
-        break;
-      }
+      if (pattern == path) return handler(*g, w, r);
       if (pattern == "/") route = handler;
+    }
+    for (const CascadeRoute& cascade : g->cascades) {
+      if (cascade.path == path) return serveCascade(*g, cascade, w, r);
     }
     return route(*g, w, r);
   };

@@ -1,6 +1,8 @@
-// The chat-completions route: its aliases, its error bodies, the origins it serves, and how the
-// gateway is put together: the routing table of the start-up detection, the cloud step when a key
-// is set.
+// The routes through the cascade (chat, completions, embeddings, Responses, Anthropic Messages),
+// their aliases, error bodies and the origins they serve, and how the gateway is put together: the
+// routing table of the start-up detection, the cloud step of each route when a key is set.
+#include "server/gateway.h"
+
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -11,7 +13,6 @@
 #include "detector/detector.h"
 #include "http/url.h"
 #include "json/json.h"
-#include "server/gateway.h"
 #include "text/text.h"
 
 namespace kest::server {
@@ -24,6 +25,17 @@ constexpr std::string_view kJSONType = "application/json";
 // At most one detection in this time for models that no server had at start-up.
 constexpr std::chrono::seconds kRediscoveryInterval{5};
 
+// Each route's path, the same at the local server and after the cloud's base.
+struct CascadePath {
+  std::string_view path;
+  bool anthropic;
+};
+constexpr CascadePath kCascades[] = {
+    {"/v1/chat/completions", false}, {"/v1/completions", false},
+    {"/v1/embeddings", false},       {"/v1/responses", false},
+    {"/v1/messages", true},          {"/v1/messages/count_tokens", true},
+};
+
 struct Alias {
   std::string_view alias;
   std::string_view cloudModel;
@@ -33,6 +45,20 @@ constexpr Alias kAliases[] = {
     {"kest/coder", "anthropic/claude-3.7-sonnet"},
     {"kest/reasoning", "deepseek/deepseek-r1"},
 };
+
+Upstream cloudUpstream(const Gateway& g, std::string_view path) {
+  Upstream cloud;
+  cloud.cloud = true;
+  cloud.provider = "openrouter";
+  cloud.url = g.cloud.base + std::string(path);
+  cloud.headers = {{"Authorization", "Bearer " + g.options.CloudAPIKey},
+                   {"HTTP-Referer", g.cloud.referer},
+                   {"X-Title", std::string(kCloudTitle)},
+                   {"Content-Type", std::string(kJSONType)}};
+  // A proxy or host that accepts and never answers would hold the request for ever.
+  cloud.connectTimeout = g.cloud.connectTimeout;
+  return cloud;
+}
 
 }  // namespace
 
@@ -72,6 +98,11 @@ std::string errorBody(std::string_view message, std::string_view type, std::stri
   if (!type.empty()) error.emplace_back("type", type);
   if (!code.empty()) error.emplace_back("code", code);
   return json::Write(json::Object{{"error", std::move(error)}});
+}
+
+std::string anthropicErrorBody(std::string_view type, std::string_view message) {
+  return json::Write(json::Object{{"type", "error"},
+                                  {"error", json::Object{{"type", type}, {"message", message}}}});
 }
 
 std::chrono::milliseconds roundElapsed(std::chrono::nanoseconds elapsed) {
@@ -118,24 +149,15 @@ std::shared_ptr<const Gateway> prepareGateway(detector::Models startup, ServeOpt
   g->options = std::move(options);
   g->cloud = std::move(cloud);
 
-  CascadeRoute& chat = g->chat;
-  chat.path = "/v1/chat/completions";
-  chat.cloudPath = "/v1/chat/completions";
-  chat.index = 0;
-  if (!g->options.CloudAPIKey.empty()) {
-    Upstream& cloud = chat.cloud.emplace();
-    cloud.cloud = true;
-    cloud.provider = "openrouter";
-    cloud.url = g->cloud.base + std::string(chat.cloudPath);
-    cloud.headers = {{"Authorization", "Bearer " + g->options.CloudAPIKey},
-                     {"HTTP-Referer", g->cloud.referer},
-                     {"X-Title", std::string(kCloudTitle)},
-                     {"Content-Type", std::string(kJSONType)}};
-    // A proxy or host that accepts and never answers would hold the request for ever.
-    cloud.connectTimeout = g->cloud.connectTimeout;
+  TableSettings settings{{}, g->options.LlamaURLs, g->options.LlamaAPIKey};
+  for (const CascadePath& c : kCascades) {
+    CascadeRoute& route = g->cascades.emplace_back();
+    route.path = route.cloudPath = c.path;
+    route.index = g->cascades.size() - 1;
+    route.anthropic = c.anthropic;
+    if (!g->options.CloudAPIKey.empty()) route.cloud = cloudUpstream(*g, c.path);
+    settings.paths.push_back(c.path);
   }
-
-  TableSettings settings{{chat.path}, g->options.LlamaURLs, g->options.LlamaAPIKey};
   g->routes = std::make_shared<const RoutingTable>(routingTable(settings, g->startup, nullptr));
   g->later = std::make_shared<Rediscovery>(localAddresses(g->options), std::move(settings),
                                            g->routes, kRediscoveryInterval);

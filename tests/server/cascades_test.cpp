@@ -1,0 +1,150 @@
+// Every POST route through the cascade, in process through the gateway's router: where each path
+// goes at the local server and in the cloud, which request headers pass, and the shape of the
+// gateway's own errors per route.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "recording_writer.h"
+#include "server/gateway.h"
+#include "support/fake_server.h"
+#include "support/process.h"
+
+namespace kest::test {
+namespace {
+
+constexpr std::string_view kKey = "sk-or-test";
+
+struct RouteCase {
+  std::string_view path;
+  bool anthropic;
+};
+constexpr RouteCase kRoutes[] = {
+    {"/v1/chat/completions", false}, {"/v1/completions", false},
+    {"/v1/embeddings", false},       {"/v1/responses", false},
+    {"/v1/messages", true},          {"/v1/messages/count_tokens", true},
+};
+
+FakeHandler answer(int status, std::string body) {
+  return [=](const FakeRequest&, FakeConnection& c) {
+    c.Send(HttpResponse(status, body, "application/json"));
+  };
+}
+
+server::ServeOptions optionsFor(const std::string& llamaURL, std::string_view key) {
+  server::ServeOptions o;
+  o.LlamaURLs = {llamaURL};
+  o.OllamaURL = o.LMStudioURL = o.VLLMURL = ClosedURL();
+  o.CloudAPIKey = std::string(key);
+  o.Console = [](std::string_view) {};
+  return o;
+}
+
+RecordingWriter serve(const server::ServeOptions& o, const server::CloudEndpoint& cloud,
+                      httpserver::Request r) {
+  auto handler = server::newGateway(server::prepareGateway({}, o, cloud));
+  RecordingWriter w;
+  RunToEnd(handler(w, r));
+  w.Finish();
+  return w;
+}
+
+TEST(Cascades, EachPathGoesToTheSamePathLocallyAndInTheCloud) {
+  FakeServer llama(answer(503, R"({"error":"loading"})"));
+  FakeServer cloud(answer(200, R"({"id":"cloud"})"));
+  for (const RouteCase& c : kRoutes) {
+    SCOPED_TRACE(c.path);
+    auto r = MakeRequest("POST", std::string(c.path) + "?beta=true", R"({"model":"kest/fast"})");
+    auto w = serve(optionsFor(llama.url(), kKey), {cloud.url() + "/api", "ref"}, std::move(r));
+    EXPECT_EQ(w.status(), 200);
+    EXPECT_EQ(w.body(), R"({"id":"cloud"})");
+    EXPECT_EQ(w.header("X-KestrelHub-Tier"), "cloud-fallback");
+    // The query string goes along as it came; the alias is mapped for the cloud only.
+    EXPECT_EQ(llama.requests().back().target, std::string(c.path) + "?beta=true");
+    EXPECT_EQ(llama.requests().back().body, R"({"model":"kest/fast"})");
+    EXPECT_EQ(cloud.requests().back().target, "/api" + std::string(c.path) + "?beta=true");
+    EXPECT_EQ(cloud.requests().back().body, R"({"model":"meta-llama/llama-3.3-70b-instruct"})");
+  }
+}
+
+TEST(Cascades, AnthropicHeadersPassTheClientsKeyNever) {
+  FakeServer llama(answer(503, "{}"));
+  FakeServer cloud(answer(200, "{}"));
+  for (const RouteCase& c : kRoutes) {
+    SCOPED_TRACE(c.path);
+    auto r = MakeRequest("POST", std::string(c.path), "{}");
+    r.headers = {{"Anthropic-Version", "2023-06-01"},
+                 {"anthropic-beta", "a-1"},
+                 {"anthropic-beta", "b-2"},
+                 {"Authorization", "Bearer client-token"},
+                 {"x-api-key", "client-key"}};
+    auto o = optionsFor(llama.url(), kKey);
+    o.LlamaAPIKey = "llama-key";
+    serve(o, {cloud.url() + "/api", "ref"}, std::move(r));
+    for (const FakeRequest& got : {llama.requests().back(), cloud.requests().back()}) {
+      EXPECT_EQ(got.header("anthropic-version"), c.anthropic ? "2023-06-01" : "");
+      EXPECT_EQ(got.header("anthropic-beta"), c.anthropic ? "a-1" : "");
+      int betas = 0;
+      for (const auto& [name, value] : got.headers) betas += name == "anthropic-beta";
+      EXPECT_EQ(betas, c.anthropic ? 2 : 0);
+      EXPECT_EQ(got.header("x-api-key"), "");
+    }
+    EXPECT_EQ(llama.requests().back().header("Authorization"), "Bearer llama-key");
+    EXPECT_EQ(cloud.requests().back().header("Authorization"), "Bearer " + std::string(kKey));
+  }
+}
+
+TEST(Cascades, TheGatewaysOwnErrorsInEachRoutesShape) {
+  const std::string closed = ClosedURL();
+  struct ErrorCase {
+    std::string name;
+    std::string method, body, origin;
+    int status;
+    std::string message, anthropicType;
+  };
+  const std::string unreachable = "Local model unreachable at " + closed +
+                                  " and cloud fallback not configured. Run 'kest scan'.";
+  const ErrorCase cases[] = {
+      {"method", "GET", "", "", 405, "Method not allowed", "invalid_request_error"},
+      {"origin", "POST", "{}", "https://evil.example", 403, "Origin not allowed",
+       "permission_error"},
+      {"body", "POST", "{", "", 400, "Invalid JSON body", "invalid_request_error"},
+      {"nothing answered", "POST", "{}", "", 502, unreachable, "api_error"},
+  };
+  for (const RouteCase& route : kRoutes) {
+    for (const ErrorCase& c : cases) {
+      SCOPED_TRACE(std::string(route.path) + " " + c.name);
+      auto r = MakeRequest(c.method, std::string(route.path), c.body);
+      if (!c.origin.empty()) r.headers = {{"Origin", c.origin}};
+      auto w = serve(optionsFor(closed, ""), {}, std::move(r));
+      EXPECT_EQ(w.status(), c.status);
+      if (route.anthropic) {
+        EXPECT_EQ(w.header("Content-Type"), "application/json");
+        EXPECT_EQ(w.body(), R"({"type":"error","error":{"type":")" + c.anthropicType +
+                                R"(","message":")" + c.message + R"("}})");
+      } else if (c.status == 502) {
+        EXPECT_EQ(w.body(), server::errorBody(c.message, "kestrelhub_cascade_error",
+                                              "local_upstream_unavailable"));
+      } else {
+        EXPECT_EQ(w.header("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(w.body(), server::errorBody(c.message) + "\n");
+      }
+    }
+  }
+}
+
+TEST(Cascades, ALocalRefusalIsRelayedAsItCameOnEveryRoute) {
+  FakeServer llama(answer(400, R"({"error":{"message":"bad field"}})"));
+  for (const RouteCase& c : kRoutes) {
+    SCOPED_TRACE(c.path);
+    auto w = serve(optionsFor(llama.url(), ""), {}, MakeRequest("POST", std::string(c.path), "{}"));
+    EXPECT_EQ(w.status(), 400);
+    EXPECT_EQ(w.body(), R"({"error":{"message":"bad field"}})");
+    EXPECT_EQ(w.header("X-KestrelHub-Provider"), "llama.cpp");
+  }
+}
+
+}  // namespace
+}  // namespace kest::test
