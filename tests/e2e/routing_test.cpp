@@ -37,7 +37,7 @@ std::string llamaServerDir() {
   return KEST_LLAMA_SERVER_DIR;
 }
 
-class Routing : public ::testing::Test {
+class RoutingReal : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = LlamaServerMissing(dir()); !why.empty()) GTEST_SKIP() << why;
@@ -151,7 +151,7 @@ std::vector<FakeRequest> chatsSeen(const FakeServer& server) {
 
 // --- The tests ------------------------------------------------------------------------------
 
-TEST_F(Routing, EachModelReachesTheServerThatServesIt) {
+TEST_F(RoutingReal, EachModelReachesTheServerThatServesIt) {
   LlamaServer alpha(dir(), {"-m", kTiny, "--alias", "alpha", "--threads", "1", "-c", "2048"});
   ASSERT_TRUE(alpha.ready()) << alpha.Log();
   // llama-server lists its model as LM Studio does, so at that address it counts as LM Studio.
@@ -215,7 +215,7 @@ TEST_F(Routing, EachModelReachesTheServerThatServesIt) {
   }
 }
 
-TEST_F(Routing, TwoServersOfOneModelShareTheLoadAndTheSurvivorTakesOver) {
+TEST_F(RoutingReal, TwoServersOfOneModelShareTheLoadAndTheSurvivorTakesOver) {
   // Room for four long replies at once on each.
   LlamaServer one(dir(), {"-m", kTiny, "--alias", "one", "--threads", "1", "-c", "8192"});
   ASSERT_TRUE(one.ready()) << one.Log();
@@ -258,7 +258,7 @@ TEST_F(Routing, TwoServersOfOneModelShareTheLoadAndTheSurvivorTakesOver) {
   }
 }
 
-TEST_F(Routing, RouterModeServesEachModelOfItsFolder) {
+TEST_F(RoutingReal, RouterModeServesEachModelOfItsFolder) {
   TempDir models;
   ASSERT_FALSE(models.path.empty());
   const std::vector<std::string> names = {"tiny-random-llama", "tiny-random-llama-slow"};
