@@ -4,7 +4,10 @@
 # plays llama.cpp, under callgrind. Unlike requests per second on a shared machine, the figure
 # moves only when the code does, so it shows what a change to the request path saves.
 #
-#   bench/instructions.sh [path/to/kest] [requests]
+#   bench/instructions.sh [path/to/kest] [requests] [route]
+#
+# `route` is the gateway's path to post to (default /v1/chat/completions; /v1/messages and the
+# other cascade routes cost the same way).
 #
 # Starts its own nginx and gateway on free loopback ports and stops only what it started. Needs
 # valgrind, nginx and python3. Prints one line starting with "per request".
@@ -13,6 +16,7 @@ set -euo pipefail
 # shellcheck source=bench/common.sh
 source "$(dirname "$0")/common.sh"
 requests=${2:-1000}
+route=${3:-/v1/chat/completions}
 
 upstream_port=$(free_port)
 gateway_port=$(free_port)
@@ -27,7 +31,7 @@ http {
   uwsgi_temp_path $work/u; scgi_temp_path $work/s;
   server {
     listen 127.0.0.1:$upstream_port;
-    location = /v1/chat/completions { default_type application/json; return 200 '$completion'; }
+    location /v1/ { default_type application/json; return 200 '$completion'; }
   }
 }
 CONF
@@ -43,21 +47,21 @@ wait_for_port "$gateway_port"
 
 cat >"$work/client.py" <<'PY'
 import http.client, json, sys
-port, count = int(sys.argv[1]), int(sys.argv[2])
+port, count, route = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
 body = json.dumps({"model": "kest/coder", "stream": False,
                    "messages": [{"role": "user", "content": "x" * 900}]})
 conn = http.client.HTTPConnection("127.0.0.1", port)
 for _ in range(count):
-    conn.request("POST", "/v1/chat/completions", body, {"Content-Type": "application/json"})
+    conn.request("POST", route, body, {"Content-Type": "application/json"})
     answer = conn.getresponse()
     answer.read()
     if answer.status != 200:
         sys.exit("the gateway answered %d" % answer.status)
 PY
 # Start-up and the first requests (connections, lazily loaded libraries) are left out.
-python3 "$work/client.py" "$gateway_port" 200
+python3 "$work/client.py" "$gateway_port" 200 "$route"
 callgrind_control -z "$gateway" >/dev/null 2>&1
-python3 "$work/client.py" "$gateway_port" "$requests"
+python3 "$work/client.py" "$gateway_port" "$requests" "$route"
 callgrind_control -d "$gateway" >/dev/null 2>&1
 for _ in $(seq 50); do compgen -G "$work/cg.out.*" >/dev/null && break; sleep 0.1; done
 compgen -G "$work/cg.out.*" >/dev/null || { echo "callgrind wrote no dump" >&2; exit 1; }

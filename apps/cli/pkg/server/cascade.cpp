@@ -33,7 +33,7 @@ struct Plan {
   const RoutingTable* table;
   const std::vector<std::size_t>* servers;
   bool namesProvider = false;  // "local/<provider>": each server gets its own first model named
-  std::shared_ptr<const RoutingTable> keep;  // a table of a later detection, held while in use
+  std::shared_ptr<const RoutingTable> keep = {};  // a table of a later detection, held in use
 };
 
 // Requests of this gateway at a server, counted while a step there runs.
