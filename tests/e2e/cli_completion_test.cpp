@@ -60,7 +60,8 @@ TEST_F(CompletionTest, BashCompletesCommandsFlagsAndSetupTargets) {
        "--help\n--host\n--llama-url\n--lmstudio-url\n--ollama-url\n--port\n--vllm-url\n"},
       {"kest proxy --l", "--llama-url\n--lmstudio-url\n"},
       {"kest --port 9000 serve --h", "--help\n--host\n"},
-      {"kest setup ''", "cursor\nvscode\nzed\nenv\nall\n"},
+      {"kest setup ''", "cursor\nvscode\nzed\nenv\nclaude\ncodex\nall\n"},
+      {"kest setup c", "cursor\nclaude\ncodex\n"},
       {"kest setup -p 9000 z", "zed\n"},
       {"kest setup zed ''", ""},     // setup takes one target only
       {"kest serve --port ''", ""},  // a flag's value has no candidates
@@ -97,7 +98,7 @@ TEST_F(CompletionTest, FishCompletesWithDescriptions) {
   file = script("fish", false);
   run = RunProgram("fish", {"--no-config", "-c", "source " + file + "; complete -C 'kest setup '"},
                    env());
-  EXPECT_EQ(run.out, "all\ncursor\nenv\nvscode\nzed\n");
+  EXPECT_EQ(run.out, "all\nclaude\ncodex\ncursor\nenv\nvscode\nzed\n");
   EXPECT_EQ(run.code, 0);
 }
 

@@ -93,7 +93,7 @@ const std::string kConnectHelp =
 
 const std::string kSetupUsage =
     "Usage:\n"
-    "  kest setup [cursor|vscode|zed|env|all] [flags]\n"
+    "  kest setup [cursor|vscode|zed|env|claude|codex|all] [flags]\n"
     "\n"
     "Flags:\n"
     "  -h, --help       help for setup\n"

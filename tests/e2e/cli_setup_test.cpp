@@ -78,14 +78,49 @@ std::string env(const std::string& url) {
          "\n";
 }
 
+// Claude Code is given the gateway's origin: the Anthropic paths bring their own /v1.
+std::string claude(const std::string& origin) {
+  return "📌 \033[1mClaude Code:\033[0m\n"
+         "   В ~/.claude/settings.json:\n"
+         "   {\n"
+         "     \"env\": {\n"
+         "       \"ANTHROPIC_API_KEY\": \"\",\n"
+         "       \"ANTHROPIC_AUTH_TOKEN\": \"quay-house-pin\",\n"
+         "       \"ANTHROPIC_BASE_URL\": \"" +
+         origin +
+         "\",\n"
+         "       \"ANTHROPIC_MODEL\": \"kest/coder\",\n"
+         "       \"ANTHROPIC_SMALL_FAST_MODEL\": \"kest/fast\"\n"
+         "     }\n"
+         "   }\n"
+         "\n";
+}
+
+std::string codex(const std::string& url) {
+  return "📌 \033[1mCodex CLI:\033[0m\n"
+         "   В ~/.codex/config.toml:\n"
+         "   model = \"kest/coder\"\n"
+         "   model_provider = \"kest\"\n"
+         "\n"
+         "   [model_providers.kest]\n"
+         "   name = \"KestrelHub Local\"\n"
+         "   base_url = \"" +
+         url +
+         "\"\n"
+         "   wire_api = \"responses\"\n"
+         "\n";
+}
+
 struct Case {
   std::vector<std::string> args;
   std::string out;
 };
 
 TEST(CliSetup, PrintsTheSectionsOfTheTarget) {
-  const std::string url = "http://127.0.0.1:8000/v1";
-  const std::string all = header(url) + cursor(url) + vscode(url) + zed(url) + env(url);
+  const std::string origin = "http://127.0.0.1:8000";
+  const std::string url = origin + "/v1";
+  const std::string all =
+      header(url) + cursor(url) + vscode(url) + zed(url) + env(url) + claude(origin) + codex(url);
   const std::vector<Case> cases = {
       {{"setup"}, all},
       {{"setup", "all"}, all},
@@ -95,6 +130,9 @@ TEST(CliSetup, PrintsTheSectionsOfTheTarget) {
       {{"setup", "VSCode"}, header(url) + vscode(url)},
       {{"setup", "zed"}, header(url) + zed(url)},
       {{"setup", "env"}, header(url) + env(url)},
+      {{"setup", "claude"}, header(url) + claude(origin)},
+      {{"setup", "Claude"}, header(url) + claude(origin)},
+      {{"setup", "CODEX"}, header(url) + codex(url)},
       // Unknown targets and an empty one leave the header alone; only a missing word means all.
       {{"setup", "foo"}, header(url)},
       {{"setup", ""}, header(url)},
@@ -109,6 +147,12 @@ TEST(CliSetup, PrintsTheSectionsOfTheTarget) {
        header("http://127.0.0.1:0/v1") + env("http://127.0.0.1:0/v1")},
       {{"setup", "env", "-p", "-42"},
        header("http://127.0.0.1:-42/v1") + env("http://127.0.0.1:-42/v1")},
+      {{"setup", "claude", "-p", "9000"},
+       header("http://127.0.0.1:9000/v1") + claude("http://127.0.0.1:9000")},
+      {{"setup", "codex", "--port=-42"},
+       header("http://127.0.0.1:-42/v1") + codex("http://127.0.0.1:-42/v1")},
+      {{"setup", "claude", "-p", "-42"},
+       header("http://127.0.0.1:-42/v1") + claude("http://127.0.0.1:-42")},
       {{"setup", "env", "-p=-9223372036854775808"},
        header("http://127.0.0.1:-9223372036854775808/v1") +
            env("http://127.0.0.1:-9223372036854775808/v1")},

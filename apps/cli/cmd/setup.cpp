@@ -63,9 +63,48 @@ std::string envSection(const std::string& url) {
          kPlaceholderKey + "\"\n\n";
 }
 
+// Claude Code speaks the Anthropic API, whose paths carry their own /v1, so it gets the bare
+// origin of the gateway. It prefers ANTHROPIC_API_KEY over the token when that is set, so the
+// snippet empties it.
+std::string claudeSection(const std::string& origin) {
+  json::Value env = json::Sorted({{"ANTHROPIC_BASE_URL", origin},
+                                  {"ANTHROPIC_AUTH_TOKEN", kPlaceholderKey},
+                                  {"ANTHROPIC_API_KEY", ""},
+                                  {"ANTHROPIC_MODEL", "kest/coder"},
+                                  {"ANTHROPIC_SMALL_FAST_MODEL", "kest/fast"}});
+  json::Value settings = json::Sorted({{"env", env}});
+  return std::string("📌 \033[1mClaude Code:\033[0m\n") + "   В ~/.claude/settings.json:\n" +
+         jsonSnippet(settings);
+}
+
+// A TOML basic string. The port text goes into the URL verbatim, so quotes and backslashes are
+// escaped even though a number never holds them.
+std::string tomlString(std::string_view value) {
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// One `key = "value"` line, indented like the JSON snippets.
+std::string tomlLine(std::string_view key, std::string_view value) {
+  return "   " + std::string(key) + " = " + tomlString(value) + "\n";
+}
+
+// The top keys pick the provider, which the table then defines; codex wants the /v1 URL.
+std::string codexSection(const std::string& url) {
+  return std::string("📌 \033[1mCodex CLI:\033[0m\n") + "   В ~/.codex/config.toml:\n" +
+         tomlLine("model", "kest/coder") + tomlLine("model_provider", "kest") + "\n" +
+         "   [model_providers.kest]\n" + tomlLine("name", "KestrelHub Local") +
+         tomlLine("base_url", url) + tomlLine("wire_api", "responses") + "\n";
+}
+
 int runSetup(const std::vector<std::string>& args) {
   const std::string target = args.empty() ? "all" : text::ToLower(args[0]);
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1";
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  const std::string url = origin + "/v1";
   std::string out =
       "\n⚙️  Настройка IDE и окружения для KestrelHub (" + url + ")\n\n";
   auto wanted = [&](const char* section) { return target == section || target == "all"; };
@@ -73,6 +112,8 @@ int runSetup(const std::vector<std::string>& args) {
   if (wanted("vscode")) out += vscodeSection(url);
   if (wanted("zed")) out += zedSection(url);
   if (wanted("env")) out += envSection(url);
+  if (wanted("claude")) out += claudeSection(origin);
+  if (wanted("codex")) out += codexSection(url);
   std::cout << out;
   return 0;
 }
@@ -80,10 +121,11 @@ int runSetup(const std::vector<std::string>& args) {
 }  // namespace
 
 void addSetupCommand(cli::Command& root) {
-  auto command = std::make_unique<cli::Command>(
-      "setup [cursor|vscode|zed|env|all]", "Вывести готовые настройки для вашей IDE и терминала");
+  auto command =
+      std::make_unique<cli::Command>("setup [cursor|vscode|zed|env|claude|codex|all]",
+                                     "Вывести готовые настройки для вашей IDE и терминала");
   command->maxArgs = 1;
-  command->validArgs = {"cursor", "vscode", "zed", "env", "all"};
+  command->validArgs = {"cursor", "vscode", "zed", "env", "claude", "codex", "all"};
   command->IntFlag(&port, "port", "p", 8000, "Порт шлюза для генерации конфигов");
   command->action = runSetup;
   root.Add(std::move(command));
