@@ -128,6 +128,7 @@ TEST(ChatE2E, StreamedEventsPassOneByOne) {
                               "Connection: keep-alive",
                               "Content-Type: text/event-stream; charset=utf-8",
                               "Transfer-Encoding: chunked",
+                              "X-Accel-Buffering: no",
                               "X-Kestrelhub-Model: kest/coder",
                               "X-Kestrelhub-Provider: llama.cpp",
                               "X-Kestrelhub-Tier: local-0-rub",
@@ -296,7 +297,7 @@ TEST(ChatE2E, ClientHangingUpFreesTheWaitingUpstream) {
 }
 
 TEST(ChatE2E, OpenAIJavaScriptSDK) {
-  const auto dir = std::filesystem::path(__FILE__).parent_path() / "openai_sdk";
+  const auto dir = std::filesystem::path(KEST_SDK_DIR);
   if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
   if (!std::filesystem::exists(dir / "node_modules" / "openai")) {
     GTEST_SKIP() << "run: npm ci --prefix " << dir.string();

@@ -47,6 +47,8 @@ const std::string kServeUsage =
     "  serve, proxy\n"
     "\n"
     "Flags:\n"
+    "      --api-key string        Ключ шлюза, без которого запросы получают 401 (по умолчанию: "
+    "KEST_API_KEY)\n"
     "  -h, --help                  help for serve\n"
     "      --host string           Хост (default \"127.0.0.1\")\n"
     "      --llama-url string      URL сервера llama.cpp (по умолчанию: http://127.0.0.1:8080)\n"

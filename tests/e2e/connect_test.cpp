@@ -12,7 +12,6 @@
 namespace kest::test {
 namespace {
 
-
 std::string banner(const std::string& upstream, const std::string& model,
                    const std::string& gateway) {
   return "\n🔗 KestrelHub Reverse Tunnel Agent (Go)\n"

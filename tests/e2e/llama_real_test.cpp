@@ -176,19 +176,6 @@ std::string maskVolatile(const std::string& body) {
   return out;
 }
 
-// The head of an answer that the gateway relays from the local server, for a request that asked
-// to close the connection after it.
-std::vector<std::string> relayedHeaders(const std::string& contentType, bool stream) {
-  std::vector<std::string> h = {
-      "Access-Control-Allow-Headers: *", "Access-Control-Allow-Methods: GET, POST, OPTIONS",
-      "Access-Control-Allow-Origin: *",  "Connection: close",
-      "Content-Type: " + contentType,    "Transfer-Encoding: chunked",
-      "X-Kestrelhub-Model: kest/coder",  "X-Kestrelhub-Provider: llama.cpp",
-      "X-Kestrelhub-Tier: local-0-rub"};
-  if (stream) h.insert(h.begin() + 3, "Cache-Control: no-cache");
-  return h;
-}
-
 // --- The tests -----------------------------------------------------------------------------
 
 TEST_F(LlamaReal, ScanAndConnectFollowTheSlots) {
@@ -286,7 +273,7 @@ TEST_F(LlamaReal, APIKey) {
     EXPECT_EQ(gateway.Announcement(), expectedAnnouncement(gateway.port(), server.url(), kTiny));
     auto via = HttpExchange(gateway.port(), post(body));
     EXPECT_EQ(via.statusLine, direct.statusLine);
-    EXPECT_EQ(via.headers, relayedHeaders(direct.header("Content-Type"), false));
+    EXPECT_EQ(via.headers, RelayedHeaders(direct.header("Content-Type"), false));
     EXPECT_EQ(via.body, direct.body);
     EXPECT_TRUE(via.complete);
     EXPECT_EQ(maskElapsed(gateway.Stop()), kStopLine);
@@ -326,7 +313,7 @@ TEST_F(LlamaReal, ChatThroughTheGateway) {
     EXPECT_EQ(via.statusLine, "HTTP/1.1 200 OK");
     EXPECT_EQ(
         via.headers,
-        relayedHeaders(stream ? "text/event-stream; charset=utf-8" : "application/json", stream));
+        RelayedHeaders(stream ? "text/event-stream; charset=utf-8" : "application/json", stream));
     EXPECT_TRUE(via.complete);
     EXPECT_EQ(maskVolatile(via.body), maskVolatile(direct.body));
     EXPECT_EQ(count(via.body, R"("finish_reason":"length")"), 1) << via.body;
@@ -354,7 +341,7 @@ TEST_F(LlamaReal, ChatThroughTheGateway) {
     ASSERT_EQ(direct.status(), 400) << direct.body;
     auto via = HttpExchange(gateway.port(), post(c.body));
     EXPECT_EQ(via.statusLine, direct.statusLine);
-    EXPECT_EQ(via.headers, relayedHeaders(direct.header("Content-Type"), false));
+    EXPECT_EQ(via.headers, RelayedHeaders(direct.header("Content-Type"), false));
     EXPECT_EQ(via.body, direct.body);
     EXPECT_TRUE(via.complete);
   }
@@ -410,7 +397,7 @@ TEST_F(LlamaReal, ServerKilledMidStreamGivesACutAnswer) {
 }
 
 TEST_F(LlamaReal, OpenAIJavaScriptSDK) {
-  const auto sdk = std::filesystem::path(__FILE__).parent_path() / "openai_sdk";
+  const auto sdk = std::filesystem::path(KEST_SDK_DIR);
   if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
   if (!std::filesystem::exists(sdk / "node_modules" / "openai")) {
     GTEST_SKIP() << "run: npm ci --prefix " << sdk.string();

@@ -126,19 +126,6 @@ TEST(RoutesNormalised, MakesOnlyPerCallFieldsEqual) {
   }
 }
 
-// The head of an answer that the gateway relays from llama.cpp, for a request that asked to
-// close the connection after it.
-std::vector<std::string> relayedHeaders(const std::string& contentType, bool stream) {
-  std::vector<std::string> h = {
-      "Access-Control-Allow-Headers: *", "Access-Control-Allow-Methods: GET, POST, OPTIONS",
-      "Access-Control-Allow-Origin: *",  "Connection: close",
-      "Content-Type: " + contentType,    "Transfer-Encoding: chunked",
-      "X-Kestrelhub-Model: kest/coder",  "X-Kestrelhub-Provider: llama.cpp",
-      "X-Kestrelhub-Tier: local-0-rub"};
-  if (stream) h.insert(h.begin() + 3, "Cache-Control: no-cache");
-  return h;
-}
-
 // The console output with every ROUTE line's elapsed time made comparable.
 std::string maskElapsed(const std::string& out) {
   static const std::regex elapsed(R"(\] local/llama\.cpp -> (\S+) \([0-9.hmsµ]+\)\n)");
@@ -202,7 +189,7 @@ TEST_F(RoutesReal, EachRouteAnswersAsLlamaDoes) {
       EXPECT_EQ(via.statusLine, "HTTP/1.1 200 OK");
       EXPECT_EQ(
           via.headers,
-          relayedHeaders(stream ? "text/event-stream; charset=utf-8" : "application/json", stream));
+          RelayedHeaders(stream ? "text/event-stream; charset=utf-8" : "application/json", stream));
       EXPECT_TRUE(via.complete);
       EXPECT_EQ(normalised(via.body), normalised(direct.body));
       // Responses and Messages name each event; those lines must come through as they are.
@@ -239,7 +226,7 @@ TEST_F(RoutesReal, LlamaRefusalsReachTheClientAsSent) {
     ASSERT_EQ(direct.status(), c.status) << direct.body;
     auto via = HttpExchange(gateway.port(), request);
     EXPECT_EQ(via.statusLine, direct.statusLine);
-    EXPECT_EQ(via.headers, relayedHeaders(direct.header("Content-Type"), false));
+    EXPECT_EQ(via.headers, RelayedHeaders(direct.header("Content-Type"), false));
     EXPECT_EQ(via.body, direct.body);
     EXPECT_TRUE(via.complete);
   }

@@ -128,8 +128,8 @@ TEST(ServeE2E, AnnouncesWhatItFoundAndStopsOnEitherSignal) {
        kKeyOff,
        SIGINT},
       {"every server found, llama.cpp first, then each llama.cpp address where none answered",
-       {"--llama-url", closed, "--vllm-url", vllm.url(), "--llama-url", llama.url(),
-        "--ollama-url", closed, "--lmstudio-url", closed},
+       {"--llama-url", closed, "--vllm-url", vllm.url(), "--llama-url", llama.url(), "--ollama-url",
+        closed, "--lmstudio-url", closed},
        {},
        found + "  🟢 Локальный бэкенд: vllm @ " + vllm.url() +
            " (Qwen/Qwen2.5-Coder-7B-Instruct)\n" + llamaMissing(closed),

@@ -140,6 +140,7 @@ TEST(Chat, StreamFlagPicksTheContentHeaders) {
   const Headers sse = {{"Cache-Control", "no-cache"},
                        {"Connection", "keep-alive"},
                        {"Content-Type", "text/event-stream; charset=utf-8"},
+                       {"X-Accel-Buffering", "no"},
                        {"X-KestrelHub-Model", "kest/coder"},
                        {"X-KestrelHub-Provider", "llama.cpp"},
                        {"X-KestrelHub-Tier", "local-0-rub"}};
@@ -243,6 +244,7 @@ TEST(Chat, CloudAnswersBelow500AreRelayedWithTheirStatus) {
        R"({"model":"kest/fast","stream":true})",
        {{"Cache-Control", "no-cache"},
         {"Content-Type", "text/event-stream; charset=utf-8"},
+        {"X-Accel-Buffering", "no"},
         {"X-KestrelHub-Provider", "openrouter"},
         {"X-KestrelHub-Tier", "cloud-fallback"}}},
       {"404 plain",

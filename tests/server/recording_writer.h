@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <cctype>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -77,7 +78,7 @@ class RecordingWriter : public httpserver::ResponseWriter {
   void Finish() { WriteHeader(200); }
 
   // 0 while no status was written.
-  int status() const { return status_; }
+  int status() const override { return status_; }
   // The headers sent with the status (those set afterwards never reach a client).
   const Headers& sentHeaders() const { return sentHeaders_; }
   // The value of a sent header, the name compared without regard to case; empty when absent.
@@ -136,6 +137,21 @@ inline void RunToEnd(httpserver::Task<> task) {
   boost::asio::co_spawn(loop, std::move(task), [&](std::exception_ptr e) { failure = e; });
   loop.run();
   if (failure) std::rethrow_exception(failure);
+}
+
+// The same for a coroutine with a result.
+template <class T>
+T RunToEnd(httpserver::Task<T> task) {
+  boost::asio::io_context loop;
+  std::exception_ptr failure;
+  std::optional<T> result;
+  boost::asio::co_spawn(loop, std::move(task), [&](std::exception_ptr e, T value) {
+    failure = e;
+    result = std::move(value);
+  });
+  loop.run();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*result);
 }
 
 }  // namespace kest::test

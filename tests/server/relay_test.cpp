@@ -90,6 +90,11 @@ TEST(Relay, EveryReadLeavesAsOneWrite) {
     int reads;     // the relay stops at the end or the first failure, never reads past it
     bool aborted;  // a cut body must not end like a whole one
   };
+  auto bytes = [](const std::vector<std::string>& writes) {
+    std::int64_t n = 0;
+    for (const auto& w : writes) n += static_cast<std::int64_t>(w.size());
+    return n;
+  };
   const Case cases[] = {
       {"empty body", {}, {}, {}, 1, false},
       {"1, 3 and 9000 bytes: what came at once leaves at once",
@@ -116,8 +121,10 @@ TEST(Relay, EveryReadLeavesAsOneWrite) {
     SCOPED_TRACE(c.name);
     MemoryBody body(c.steps);
     RecordingWriter w;
-    RunToEnd(server::copyStreaming(w, body));
+    const server::Relayed relayed = RunToEnd(server::copyStreaming(w, body));
     EXPECT_EQ(w.pieces(), expectedPieces(c.writes, c.cutAfter, c.aborted));
+    EXPECT_EQ(relayed.end, c.aborted ? server::Relayed::End::Broken : server::Relayed::End::Whole);
+    EXPECT_EQ(relayed.bytes, bytes(c.writes));
     EXPECT_EQ(body.reads, c.reads);
     // Always the full buffer offered, and always the same one.
     EXPECT_TRUE(
@@ -143,7 +150,9 @@ TEST(Relay, StopsOnceTheClientIsGone) {
   MemoryBody body({{"a"}, {"b"}, {"c"}});
   RecordingWriter w;
   w.failAfterWrites = 1;
-  RunToEnd(server::copyStreaming(w, body));
+  const server::Relayed relayed = RunToEnd(server::copyStreaming(w, body));
+  EXPECT_EQ(relayed.end, server::Relayed::End::ClientGone);
+  EXPECT_EQ(relayed.bytes, 1);
   EXPECT_EQ(body.reads, 2);
   EXPECT_EQ(w.body(), "a");
 }

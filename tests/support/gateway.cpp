@@ -27,6 +27,21 @@ std::vector<std::string> serveArgs(int port, const std::string& llamaURL,
 
 }  // namespace
 
+std::vector<std::string> RelayedHeaders(const std::string& contentType, bool stream) {
+  std::vector<std::string> h = {
+      "Access-Control-Allow-Headers: *", "Access-Control-Allow-Methods: GET, POST, OPTIONS",
+      "Access-Control-Allow-Origin: *",  "Connection: close",
+      "Content-Type: " + contentType,    "Transfer-Encoding: chunked",
+      "X-Kestrelhub-Model: kest/coder",  "X-Kestrelhub-Provider: llama.cpp",
+      "X-Kestrelhub-Tier: local-0-rub"};
+  if (stream) {
+    h.insert(h.begin() + 3, "Cache-Control: no-cache");
+    // Streams ask a proxy in front not to buffer them.
+    h.insert(h.end() - 3, "X-Accel-Buffering: no");
+  }
+  return h;
+}
+
 Gateway::Gateway(const std::string& llamaURL, std::vector<std::string> env,
                  std::vector<std::string> more)
     : port_(FreePort()), process_(serveArgs(port_, llamaURL, std::move(more)), std::move(env)) {

@@ -10,6 +10,10 @@
 
 namespace kest::test {
 
+// The head of an answer that the gateway relays from llama.cpp (model kest/coder), sorted as it
+// goes out, for a request that asked to close the connection after it.
+std::vector<std::string> RelayedHeaders(const std::string& contentType, bool stream);
+
 class Gateway {
  public:
   // The last line of every announcement.

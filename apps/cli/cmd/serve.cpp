@@ -20,6 +20,7 @@ std::vector<std::string> llamaURLs;
 std::string ollamaURL;
 std::string lmstudioURL;
 std::string vllmURL;
+std::string apiKey;
 
 // A line as a logger writes it: local date and time, then the text.
 std::string loggedLine(const std::string& text) {
@@ -39,6 +40,7 @@ int runServe(const std::vector<std::string>&) {
   options.OllamaURL = ollamaURL;
   options.LMStudioURL = lmstudioURL;
   options.VLLMURL = vllmURL;
+  options.APIKey = apiKey;
   const server::RunOutcome served = server::Run(options);
   switch (served.failure) {
     case server::Failure::None:
@@ -60,6 +62,8 @@ void addServeCommand(cli::Command& root) {
       "serve", "Запустить локальный OpenAI-совместимый шлюз с каскадом");
   command->aliases = {"proxy"};
   command->IntFlag(&port, "port", "p", 8000, "Порт шлюза");
+  command->TextFlag(&apiKey, "api-key", "", "",
+                    "Ключ шлюза, без которого запросы получают 401 (по умолчанию: KEST_API_KEY)");
   command->TextFlag(&host, "host", "", "127.0.0.1", "Хост");
   command->TextListFlag(&llamaURLs, "llama-url", "",
                         urlFlagUsage("llama.cpp", detector::kDefaultLlamaURL));

@@ -51,6 +51,8 @@ class ResponseWriter {
   virtual void DeleteHeader(std::string_view name) = 0;
   // Sends the status with the headers set so far; later calls are ignored.
   virtual void WriteHeader(int status) = 0;
+  // The status written so far; 0 before any.
+  virtual int status() const = 0;
   // Adds body bytes to what goes out at the next flush or the end of the handler, writing status
   // 200 first when no status was written. False when the client can no longer be written to.
   virtual bool Write(std::string_view bytes) = 0;

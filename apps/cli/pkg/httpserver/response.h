@@ -44,6 +44,7 @@ class WireWriter final : public ResponseWriter {
   void SetHeader(std::string_view name, std::string_view value) override;
   void DeleteHeader(std::string_view name) override;
   void WriteHeader(int status) override;
+  int status() const override { return status_; }
   bool Write(std::string_view bytes) override;
   Task<> Flush() override;
   void Cut() override;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/cancel.h"
 #include "json/json.h"
 #include "server/gateway.h"
 #include "text/text.h"
@@ -48,6 +49,32 @@ class InFlight {
 
  private:
   std::atomic<int>& count_;
+};
+
+// What a request came to, counted when it ends, whichever way it took: its route, who answered
+// and the status written; and whether its client hung up.
+class Tally {
+ public:
+  Tally(Metrics::Block& counts, std::size_t route, const httpserver::ResponseWriter& w,
+        const httpserver::Request& r)
+      : counts_(counts), route_(route), w_(w), r_(r) {
+    counts_.inFlight.add(1);
+  }
+  ~Tally() {
+    counts_.inFlight.add(-1);
+    counts_.request(route_, answerer, w_.status());
+    if (r_.hangUp && r_.hangUp->fired()) counts_.hangUps.add(1);
+  }
+  Tally(const Tally&) = delete;
+  Tally& operator=(const Tally&) = delete;
+
+  Answerer answerer = Answerer::None;
+
+ private:
+  Metrics::Block& counts_;
+  std::size_t route_;
+  const httpserver::ResponseWriter& w_;
+  const httpserver::Request& r_;
 };
 
 // One request on its way through the cascade.
@@ -168,6 +195,8 @@ void setContentHeaders(httpserver::ResponseWriter& w, bool stream, bool keepAliv
   }
   w.SetHeader("Content-Type", kEventStreamType);
   w.SetHeader("Cache-Control", "no-cache");
+  // A reverse proxy in front (nginx) would otherwise gather the events into its buffers.
+  w.SetHeader("X-Accel-Buffering", "no");
   if (keepAlive) w.SetHeader("Connection", "keep-alive");
 }
 
@@ -273,6 +302,9 @@ Plan rediscoveredPlan(std::shared_ptr<const RoutingTable> later, std::string_vie
 
 httpserver::Task<> serveCascade(const Gateway& g, const CascadeRoute& route,
                                 httpserver::ResponseWriter& w, httpserver::Request& r) {
+  // The loop thread's counts: a connection never leaves its thread.
+  Metrics::Block& counts = g.metrics->local();
+  Tally tally(counts, route.index, w, r);
   if (!admitted(w, route, r)) co_return;
   if (!r.readBody) {
     refuse(w, route, 400, "Failed to read request body", "invalid_request_error");
@@ -303,6 +335,7 @@ httpserver::Task<> serveCascade(const Gateway& g, const CascadeRoute& route,
       if (!route.cloud) break;
       step = &*route.cloud;
       g.options.Console("[FALLBACK ☁️] Routing " + call->model + " to Cloud OpenRouter...\n");
+      counts.fallbacks.add(1);
     }
     std::optional<InFlight> counted;
     if (server) counted.emplace(*server->inFlight);
@@ -313,11 +346,20 @@ httpserver::Task<> serveCascade(const Gateway& g, const CascadeRoute& route,
     const auto start = Clock::now();
     auto answer = co_await httpclient::SendAsync(request, r.hangUp);
     if (accepted(*step, answer)) {
+      tally.answerer = answererOf(step->provider);
+      counts.timeToFirstByte(tally.answerer, Clock::now() - start);
       announce(g, w, *step, *call, (*answer)->status(), start);
-      co_await copyStreaming(w, **answer);
+      const Relayed relayed = co_await copyStreaming(w, **answer);
+      counts.bytes[static_cast<std::size_t>(tally.answerer)].add(relayed.bytes);
+      const bool hungUp = r.hangUp && r.hangUp->fired();
+      if (relayed.end == Relayed::End::Broken && !hungUp) counts.cut.add(1);
       co_return;
     }
     if (answer && server && !refusal) refusal = co_await keepRefusal(*step, **answer);
+  }
+  if (refusal) {
+    tally.answerer = answererOf(refusal->from->provider);
+    counts.refusals.add(1);
   }
   co_await answerFailure(w, route, plan, *call, refusal);
 }

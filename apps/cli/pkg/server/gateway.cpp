@@ -158,6 +158,7 @@ std::shared_ptr<const Gateway> prepareGateway(detector::Models startup, ServeOpt
     if (!g->options.CloudAPIKey.empty()) route.cloud = cloudUpstream(*g, c.path);
     settings.paths.push_back(c.path);
   }
+  g->metrics = std::make_unique<Metrics>(settings.paths);
   g->routes = std::make_shared<const RoutingTable>(routingTable(settings, g->startup, nullptr));
   g->later = std::make_shared<Rediscovery>(localAddresses(g->options), std::move(settings),
                                            g->routes, kRediscoveryInterval);

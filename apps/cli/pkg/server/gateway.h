@@ -22,6 +22,7 @@
 #include "detector/detector.h"
 #include "httpclient/httpclient.h"
 #include "httpserver/httpserver.h"
+#include "server/metrics.h"
 #include "server/server.h"
 
 namespace kest::server {
@@ -176,14 +177,19 @@ struct Gateway {
   std::vector<CascadeRoute> cascades;
   std::shared_ptr<const RoutingTable> routes;  // from the start-up detection
   std::shared_ptr<Rediscovery> later;
+  std::unique_ptr<Metrics> metrics;
 };
 
 // Works out what the routes need from the options once: URLs, the headers each upstream gets.
 std::shared_ptr<const Gateway> prepareGateway(detector::Models startup, ServeOptions options,
                                               CloudEndpoint cloud);
 
-// The whole request pipeline: withCORS around the router with its four routes.
+// The whole request pipeline: withCORS around withKey (when a key is set) around the router.
 httpserver::Handler newGateway(std::shared_ptr<const Gateway> gateway);
+
+// Hands a request to `next` when it carries `key` (as a bearer token or as x-api-key) or is GET
+// /health; answers anything else 401 in its route's error shape before its body is read.
+httpserver::Handler withKey(std::string key, Metrics* metrics, httpserver::Handler next);
 
 // Sets the CORS headers, answers OPTIONS with 204, hands everything else to `next`.
 httpserver::Handler withCORS(httpserver::Handler next);
@@ -205,7 +211,14 @@ httpserver::Task<> serveCascade(const Gateway& g, const CascadeRoute& route,
 // complete ends the answer in the same write. The next piece is read only once the client took
 // the last one. A body that ends in an error (cut off, reset) aborts the client's answer instead
 // of ending it; a client that is gone ends the relay.
-httpserver::Task<> copyStreaming(httpserver::ResponseWriter& w, httpclient::AsyncResponse& body);
+// How a relay ended, and the body bytes it passed on.
+struct Relayed {
+  enum class End { Whole, Broken, ClientGone };
+  End end = End::Whole;  // Broken: the upstream broke off, or the transfer was cancelled
+  std::int64_t bytes = 0;
+};
+httpserver::Task<Relayed> copyStreaming(httpserver::ResponseWriter& w,
+                                        httpclient::AsyncResponse& body);
 
 // --- Pieces of the cascade routes -------------------------------------------------------------
 

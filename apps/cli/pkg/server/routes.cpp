@@ -9,6 +9,7 @@
 
 #include "json/json.h"
 #include "server/gateway.h"
+#include "text/text.h"
 
 namespace kest::server {
 
@@ -155,6 +156,36 @@ json::Value toJSON(const ModelInfo& info) {
 // For a handler that has answered before it ever waits.
 httpserver::Task<> answered() { co_return; }
 
+// Every byte of the key is compared, whatever the given text holds, so the time an answer takes
+// tells nothing of how much of a guess was right.
+bool sameSecret(std::string_view given, std::string_view key) {
+  unsigned char differ = given.size() != key.size();
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    differ |= static_cast<unsigned char>(key[i] ^ (i < given.size() ? given[i] : 0));
+  }
+  return differ == 0;
+}
+
+// The key as a bearer token or as Anthropic's x-api-key, as each kind of client sends it.
+bool carriesKey(const httpserver::Request& r, std::string_view key) {
+  std::string_view auth = r.header("Authorization");
+  constexpr std::string_view kBearer = "Bearer ";
+  const bool bearer =
+      text::StartsWithFold(auth, kBearer) && sameSecret(auth.substr(kBearer.size()), key);
+  const bool apiKey = sameSecret(r.header("x-api-key"), key);
+  return bearer | apiKey;
+}
+
+void refuseWithoutKey(httpserver::ResponseWriter& w, const httpserver::Request& r) {
+  constexpr std::string_view kMessage = "Missing or invalid API key";
+  w.SetHeader("Content-Type", "application/json");
+  w.SetHeader("WWW-Authenticate", "Bearer");
+  w.WriteHeader(401);
+  (void)w.Write(r.path.starts_with("/v1/messages")
+                    ? anthropicErrorBody("authentication_error", kMessage)
+                    : errorBody(kMessage, "invalid_request_error", "invalid_api_key"));
+}
+
 }  // namespace
 
 json::Value ToJSON(const ModelsResponse& response) {
@@ -216,6 +247,17 @@ httpserver::Handler withCORS(httpserver::Handler next) {
   };
 }
 
+httpserver::Handler withKey(std::string key, Metrics* metrics, httpserver::Handler next) {
+  return [key = std::move(key), metrics, next = std::move(next)](
+             httpserver::ResponseWriter& w, httpserver::Request& r) -> httpserver::Task<> {
+    const bool open = r.method == "GET" && r.path == "/health";
+    if (open || carriesKey(r, key)) return next(w, r);
+    if (metrics) metrics->local().unauthorized.add(1);
+    refuseWithoutKey(w, r);
+    return answered();
+  };
+}
+
 httpserver::Handler newGateway(std::shared_ptr<const Gateway> g) {
   // Routes in registration order, then the cascade routes; "/" is the catch-all, the others match
   // their path exactly.
@@ -238,7 +280,15 @@ httpserver::Handler newGateway(std::shared_ptr<const Gateway> g) {
          handleModels(g.startup, w, r);
          co_return;
        }},
+      {"/metrics",
+       [](const Gateway& g, W& w, R&) -> httpserver::Task<> {
+         w.SetHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+         (void)w.Write(g.metrics->Scrape());
+         co_return;
+       }},
   };
+  std::string key = g->options.APIKey;
+  Metrics* metrics = g->metrics.get();
   auto router = [g = std::move(g)](W& w, R& r) -> httpserver::Task<> {
     if (mayNeedCleaning(r.path)) {
       std::string canonical = canonicalPath(r.path);
@@ -260,7 +310,9 @@ httpserver::Handler newGateway(std::shared_ptr<const Gateway> g) {
     }
     return route(*g, w, r);
   };
-  return withCORS(std::move(router));
+  // Without a key, no check at all: the request path stays as it was.
+  if (key.empty()) return withCORS(std::move(router));
+  return withCORS(withKey(std::move(key), metrics, std::move(router)));
 }
 
 }  // namespace kest::server

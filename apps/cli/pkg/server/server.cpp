@@ -31,6 +31,15 @@ constexpr auto kTrimAfterIdle = std::chrono::seconds(5);
 // Blocks up to this size stay in the heap.
 constexpr int kKeepInHeap = 64 << 20;
 
+void writeAll(int fd, std::string_view line) {
+  while (!line.empty()) {
+    ssize_t n = ::write(fd, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nowhere to print to: serving goes on regardless
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 // Every console line goes out at once: the gateway then blocks, and readers sit on a pipe.
 void say(std::string_view text) { WriteStdout(text); }
 
@@ -98,6 +107,21 @@ std::string announcement(const ServeOptions& options, const detector::Models& st
   return out;
 }
 
+// An IPv6 host stands in brackets in the listening address.
+std::string_view bareHost(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
+// Said on standard error, so that output read by scripts stays as it is.
+std::string openGatewayWarning(std::string_view host) {
+  return "⚠️  Шлюз слушает " + std::string(host) +
+         " без ключа: любой, кто достучится до порта, может тратить вашу локальную модель и "
+         "облачный ключ. Задайте ключ: --api-key <ключ> или KEST_API_KEY.\n";
+}
+
 // A burst of connections leaves memory in the allocator for the next burst; it goes back to the
 // system only once the gateway has been idle for a while. The allocator's own habit of handing
 // memory back as soon as a free leaves enough at the top of a heap, and of mapping larger blocks
@@ -133,12 +157,7 @@ void WriteStdout(std::string_view line) {
   // Straight to the descriptor, one write a line: stdio's lock would make the loop threads wait
   // for each other on every request. Everything serve prints comes through here, so nothing is
   // left in stdio's buffer to come out of order.
-  while (!line.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere to print to: serving goes on regardless
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
+  writeAll(STDOUT_FILENO, line);
 }
 
 ServeOptions resolveOptions(ServeOptions options) {
@@ -146,6 +165,7 @@ ServeOptions resolveOptions(ServeOptions options) {
   if (options.Port == 0) options.Port = kDefaultPort;
   if (options.LlamaURLs.empty()) options.LlamaURLs = splitURLs(text::Env("LLAMA_BASE_URL"));
   if (options.CloudAPIKey.empty()) options.CloudAPIKey = text::Env("OPENROUTER_API_KEY");
+  if (options.APIKey.empty()) options.APIKey = text::Env("KEST_API_KEY");
   if (options.LlamaAPIKey.empty()) options.LlamaAPIKey = detector::LlamaAPIKey();
   return options;
 }
@@ -157,6 +177,9 @@ RunOutcome Run(ServeOptions options) {
   const detector::Models startup = detector::DetectAll(localAddresses(options), kDetectTimeout);
   const std::string address = options.Host + ":" + std::to_string(options.Port);
   say(announcement(options, startup, address));
+  if (options.APIKey.empty() && !text::IsLoopbackHost(bareHost(options.Host))) {
+    writeAll(STDERR_FILENO, openGatewayWarning(options.Host));
+  }
 
   httpserver::Server server(address, newGateway(prepareGateway(startup, options, DefaultCloud())));
   keepFreedMemory(server);

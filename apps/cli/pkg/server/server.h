@@ -28,6 +28,9 @@ struct ServeOptions {
   std::string LMStudioURL;
   std::string VLLMURL;
   std::string CloudAPIKey;
+  // The gateway's own key (KEST_API_KEY): when set, every request but a pre-flight and GET
+  // /health must carry it. Never printed, logged or sent upstream.
+  std::string APIKey;
   // Sent as a bearer token to the local llama.cpp server (its own --api-key); empty: none.
   std::string LlamaAPIKey;
   // Where the chat route's ROUTE and FALLBACK lines go.
