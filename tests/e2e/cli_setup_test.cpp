@@ -9,6 +9,10 @@
 namespace kest::test {
 namespace {
 
+const std::string kKeyLine =
+    "💡 Если у шлюза задан ключ (--api-key или KEST_API_KEY), впишите его вместо "
+    "quay-house-pin.\n";
+
 std::string header(const std::string& url) {
   return "\n⚙️  Настройка IDE и окружения для KestrelHub (" + url +
          ")\n\n";
@@ -119,43 +123,43 @@ struct Case {
 TEST(CliSetup, PrintsTheSectionsOfTheTarget) {
   const std::string origin = "http://127.0.0.1:8000";
   const std::string url = origin + "/v1";
-  const std::string all =
-      header(url) + cursor(url) + vscode(url) + zed(url) + env(url) + claude(origin) + codex(url);
+  const std::string all = header(url) + cursor(url) + vscode(url) + zed(url) + env(url) +
+                          claude(origin) + codex(url) + kKeyLine;
   const std::vector<Case> cases = {
       {{"setup"}, all},
       {{"setup", "all"}, all},
       {{"setup", "ALL"}, all},
-      {{"setup", "cursor"}, header(url) + cursor(url)},
-      {{"setup", "Cursor"}, header(url) + cursor(url)},
-      {{"setup", "VSCode"}, header(url) + vscode(url)},
-      {{"setup", "zed"}, header(url) + zed(url)},
-      {{"setup", "env"}, header(url) + env(url)},
-      {{"setup", "claude"}, header(url) + claude(origin)},
-      {{"setup", "Claude"}, header(url) + claude(origin)},
-      {{"setup", "CODEX"}, header(url) + codex(url)},
+      {{"setup", "cursor"}, header(url) + cursor(url) + kKeyLine},
+      {{"setup", "Cursor"}, header(url) + cursor(url) + kKeyLine},
+      {{"setup", "VSCode"}, header(url) + vscode(url) + kKeyLine},
+      {{"setup", "zed"}, header(url) + zed(url) + kKeyLine},
+      {{"setup", "env"}, header(url) + env(url) + kKeyLine},
+      {{"setup", "claude"}, header(url) + claude(origin) + kKeyLine},
+      {{"setup", "Claude"}, header(url) + claude(origin) + kKeyLine},
+      {{"setup", "CODEX"}, header(url) + codex(url) + kKeyLine},
       // Unknown targets and an empty one leave the header alone; only a missing word means all.
       {{"setup", "foo"}, header(url)},
       {{"setup", ""}, header(url)},
       {{"setup", "--", "-p"}, header(url)},
       {{"setup", "zed", "-p", "9000"},
-       header("http://127.0.0.1:9000/v1") + zed("http://127.0.0.1:9000/v1")},
+       header("http://127.0.0.1:9000/v1") + zed("http://127.0.0.1:9000/v1") + kKeyLine},
       {{"setup", "-p9000", "zed"},
-       header("http://127.0.0.1:9000/v1") + zed("http://127.0.0.1:9000/v1")},
+       header("http://127.0.0.1:9000/v1") + zed("http://127.0.0.1:9000/v1") + kKeyLine},
       {{"setup", "--port=0x1F40", "env", "--port", "7"},
-       header("http://127.0.0.1:7/v1") + env("http://127.0.0.1:7/v1")},
+       header("http://127.0.0.1:7/v1") + env("http://127.0.0.1:7/v1") + kKeyLine},
       {{"setup", "env", "--port", "0"},
-       header("http://127.0.0.1:0/v1") + env("http://127.0.0.1:0/v1")},
+       header("http://127.0.0.1:0/v1") + env("http://127.0.0.1:0/v1") + kKeyLine},
       {{"setup", "env", "-p", "-42"},
-       header("http://127.0.0.1:-42/v1") + env("http://127.0.0.1:-42/v1")},
+       header("http://127.0.0.1:-42/v1") + env("http://127.0.0.1:-42/v1") + kKeyLine},
       {{"setup", "claude", "-p", "9000"},
-       header("http://127.0.0.1:9000/v1") + claude("http://127.0.0.1:9000")},
+       header("http://127.0.0.1:9000/v1") + claude("http://127.0.0.1:9000") + kKeyLine},
       {{"setup", "codex", "--port=-42"},
-       header("http://127.0.0.1:-42/v1") + codex("http://127.0.0.1:-42/v1")},
+       header("http://127.0.0.1:-42/v1") + codex("http://127.0.0.1:-42/v1") + kKeyLine},
       {{"setup", "claude", "-p", "-42"},
-       header("http://127.0.0.1:-42/v1") + claude("http://127.0.0.1:-42")},
+       header("http://127.0.0.1:-42/v1") + claude("http://127.0.0.1:-42") + kKeyLine},
       {{"setup", "env", "-p=-9223372036854775808"},
        header("http://127.0.0.1:-9223372036854775808/v1") +
-           env("http://127.0.0.1:-9223372036854775808/v1")},
+           env("http://127.0.0.1:-9223372036854775808/v1") + kKeyLine},
   };
   for (const Case& c : cases) {
     std::string line;

@@ -18,6 +18,10 @@ std::int64_t port;
 
 // Clients insist on a key; the gateway never checks it.
 constexpr char kPlaceholderKey[] = "quay-house-pin";
+// Under the snippets: the placeholder stands for the gateway's own key once it has one.
+constexpr char kGatewayKeyLine[] =
+    "💡 Если у шлюза задан ключ (--api-key или KEST_API_KEY), впишите его вместо "
+    "quay-house-pin.\n";
 constexpr std::int64_t kZedContextTokens = 128000;
 
 // The snippet stands indented by three blanks under its heading, followed by an empty line.
@@ -105,8 +109,9 @@ int runSetup(const std::vector<std::string>& args) {
   const std::string target = args.empty() ? "all" : text::ToLower(args[0]);
   const std::string origin = "http://127.0.0.1:" + std::to_string(port);
   const std::string url = origin + "/v1";
-  std::string out =
+  const std::string header =
       "\n⚙️  Настройка IDE и окружения для KestrelHub (" + url + ")\n\n";
+  std::string out = header;
   auto wanted = [&](const char* section) { return target == section || target == "all"; };
   if (wanted("cursor")) out += cursorSection(url);
   if (wanted("vscode")) out += vscodeSection(url);
@@ -114,6 +119,7 @@ int runSetup(const std::vector<std::string>& args) {
   if (wanted("env")) out += envSection(url);
   if (wanted("claude")) out += claudeSection(origin);
   if (wanted("codex")) out += codexSection(url);
+  if (out.size() > header.size()) out += kGatewayKeyLine;
   std::cout << out;
   return 0;
 }
