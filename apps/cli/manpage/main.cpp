@@ -39,6 +39,10 @@ Section environment() {
         "`Authorization: Bearer <ключ>` (при проверках сервера и на локальном шаге маршрута "
         "чата); другим серверам не отправляется и никогда не печатается."},
        {"OPENROUTER_API_KEY", "(serve) включает запасной маршрут в облако OpenRouter."},
+       {"KEST_API_KEY",
+        "(serve) ключ шлюза, когда флаг `--api-key` пуст: все запросы, кроме OPTIONS и GET "
+        "/health, должны нести его в `Authorization: Bearer <ключ>` или `x-api-key`; никогда "
+        "не печатается и не отправляется дальше."},
        {"KESTRELHUB_GATEWAY", "(connect) URL шлюза, когда флаг `--gateway` пуст."},
        {"KESTRELHUB_API_KEY", "(connect) токен, когда флаг `--token` пуст."},
        {"HTTP_PROXY, HTTPS_PROXY, NO_PROXY",
