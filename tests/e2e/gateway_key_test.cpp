@@ -123,9 +123,8 @@ TEST(GatewayKeyE2E, WarnsOnceWhenItLeavesLoopbackWithoutAKey) {
   }
 }
 
-// FAULT (left to the integrator): the full spelling of IPv6 loopback is taken for an address on
-// the network, and the warning comes though nothing outside this machine can connect.
-TEST(GatewayKeyE2E, DISABLED_NoWarningForLoopbackInItsFullSpelling) {
+// Loopback in other spellings is loopback too: nothing outside this machine can connect.
+TEST(GatewayKeyE2E, NoWarningForLoopbackInItsFullSpelling) {
   const auto run = serveOnce("[0:0:0:0:0:0:0:1]", true, FreePort(), ClosedURL(), {}, {});
   EXPECT_EQ(run.code, 0);
   EXPECT_EQ(run.err, "");

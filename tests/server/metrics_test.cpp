@@ -476,8 +476,8 @@ TEST(Metrics, CountsAKnownRunOfRequests) {
     EXPECT_EQ(valueOf(s, p.name), p.want) << p.name << "\n" << text;
   }
 
-  // The local answer's 14 bytes and the 10 of the cut one; the cloud's 14.
-  EXPECT_EQ(valueOf(s, "kest_relayed_bytes_total", {{"provider", "llama.cpp"}}), 24) << text;
+  // The local answer's 14 bytes, the refusal's 15 and the 10 of the cut one; the cloud's 14.
+  EXPECT_EQ(valueOf(s, "kest_relayed_bytes_total", {{"provider", "llama.cpp"}}), 39) << text;
   EXPECT_EQ(valueOf(s, "kest_relayed_bytes_total", {{"provider", "openrouter"}}), 14) << text;
   // The first byte came for the local answer, the cut one and the cloud's.
   EXPECT_EQ(valueOf(s, "kest_first_byte_seconds_count", {{"provider", "llama.cpp"}}), 2) << text;

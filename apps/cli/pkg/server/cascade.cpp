@@ -360,6 +360,8 @@ httpserver::Task<> serveCascade(const Gateway& g, const CascadeRoute& route,
   if (refusal) {
     tally.answerer = answererOf(refusal->from->provider);
     counts.refusals.add(1);
+    counts.bytes[static_cast<std::size_t>(tally.answerer)].add(
+        static_cast<std::int64_t>(refusal->body.size()));
   }
   co_await answerFailure(w, route, plan, *call, refusal);
 }

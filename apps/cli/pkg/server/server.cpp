@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/ip/address.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -107,12 +108,20 @@ std::string announcement(const ServeOptions& options, const detector::Models& st
   return out;
 }
 
-// An IPv6 host stands in brackets in the listening address.
-std::string_view bareHost(std::string_view host) {
+// Whether only this machine can reach the listening host: a loopback address in any spelling
+// (an IPv6 one stands in brackets), or a loopback name.
+bool loopbackOnly(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  return host;
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(std::string(host), ec);
+  if (ec) return text::IsLoopbackHost(host);
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6())
+        .is_loopback();
+  }
+  return address.is_loopback();
 }
 
 // Said on standard error, so that output read by scripts stays as it is.
@@ -177,7 +186,7 @@ RunOutcome Run(ServeOptions options) {
   const detector::Models startup = detector::DetectAll(localAddresses(options), kDetectTimeout);
   const std::string address = options.Host + ":" + std::to_string(options.Port);
   say(announcement(options, startup, address));
-  if (options.APIKey.empty() && !text::IsLoopbackHost(bareHost(options.Host))) {
+  if (options.APIKey.empty() && !loopbackOnly(options.Host)) {
     writeAll(STDERR_FILENO, openGatewayWarning(options.Host));
   }
 
