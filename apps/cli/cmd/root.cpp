@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/system.h"
 #include "cmd/cmd.h"
 #include "cmd/commands.h"
 #include "cmd/startup_guard.h"
@@ -59,6 +60,7 @@ cli::Action needsHTTP(cli::Action action, std::function<std::vector<std::string>
 }
 
 void Execute(int argc, char** argv) {
+  PrepareConsole();
   startupGuard();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto root = NewRootCommand();

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/system.h"
 #include "cmd/commands.h"
 #include "detector/detector.h"
 #include "server/server.h"
@@ -25,8 +26,7 @@ std::string apiKey;
 // A line as a logger writes it: local date and time, then the text.
 std::string loggedLine(const std::string& text) {
   std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  const std::tm local = LocalTime(now);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
   return std::string(stamp) + " " + text + "\n";

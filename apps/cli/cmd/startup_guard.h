@@ -3,10 +3,7 @@
 
 namespace kest::cmd {
 
-#ifdef _WIN32
+// Ends the process when the desktop shell started it; does nothing on other systems.
 void startupGuard();
-#else
-inline void startupGuard() {}
-#endif
 
 }  // namespace kest::cmd

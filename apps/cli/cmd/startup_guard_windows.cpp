@@ -1,7 +1,8 @@
 // Started by a double click in Explorer, a console program would flash a window and vanish;
 // tell the user where to run it instead.
-#include <tlhelp32.h>
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <tlhelp32.h>
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,37 +1,32 @@
-// Waiting for SIGINT or SIGTERM, the two ways a user or a script stops a running command.
+// Waiting for a stop: SIGINT or SIGTERM, the two ways a user or a script stops a running command.
+// On a Windows console, Ctrl+C and Ctrl+Break arrive as the interrupt, and closing the console,
+// logging off and shutting down as termination.
 #pragma once
 
-#include <pthread.h>
-#include <signal.h>
+#include <memory>
 
 namespace kest {
 
-// Blocks SIGINT and SIGTERM for the calling thread and every thread it starts afterwards, so a
-// signal sent at any moment waits in the queue for Wait instead of killing the process. They
-// stay blocked for good: a second signal changes nothing.
+// From its making on, a stop sent at any moment waits in a queue for Wait instead of killing the
+// process, in the calling thread and every thread it starts afterwards. This holds for good: a
+// second stop changes nothing.
 class StopSignals {
  public:
-  StopSignals() : waiter_(pthread_self()) {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-  }
+  StopSignals();
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
 
-  // Returns once one of the two signals arrived (or Wake was called).
-  void Wait() const {
-    int received = 0;
-    while (sigwait(&set_, &received) != 0) {
-    }
-  }
+  // Returns once a stop arrived (or Wake was called).
+  void Wait() const;
 
   // Ends the Wait of the thread that made this object, from any thread, as a stop signal would;
   // a Wake before the Wait stays pending until it.
-  void Wake() const { pthread_kill(waiter_, SIGTERM); }
+  void Wake() const;
 
  private:
-  sigset_t set_;
-  pthread_t waiter_;
+  struct Queue;
+  std::unique_ptr<Queue> queue_;
 };
 
 }  // namespace kest

@@ -4,9 +4,6 @@
 // takes them, with only a rest that did not fit awaited.
 #pragma once
 
-#include <sys/socket.h>
-#include <sys/uio.h>
-
 // clang-format off
 #include <utility>  // Boost 1.74's awaitable.hpp uses std::exchange without including it
 #include <boost/asio/awaitable.hpp>
@@ -21,9 +18,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/system/error_code.hpp>
-#include <cerrno>
 #include <cstddef>
 #include <exception>
+
+#include "http/socket.h"
 
 namespace kest::http {
 
@@ -85,29 +83,16 @@ boost::asio::awaitable<error_code> Read(tcp::socket& socket, boost::beast::flat_
 template <class Buffers>
 std::size_t WriteNow(tcp::socket& socket, const Buffers& buffers, error_code& ec) {
   constexpr std::size_t kMaxPieces = 64;  // the rest goes by WriteRest
-  iovec pieces[kMaxPieces];
+  boost::asio::const_buffer pieces[kMaxPieces];
   std::size_t count = 0;
   for (auto it = boost::asio::buffer_sequence_begin(buffers);
        it != boost::asio::buffer_sequence_end(buffers) && count < kMaxPieces; ++it) {
     boost::asio::const_buffer piece(*it);
     if (piece.size() == 0) continue;
-    pieces[count].iov_base = const_cast<void*>(piece.data());
-    pieces[count].iov_len = piece.size();
-    ++count;
+    pieces[count++] = piece;
   }
   if (count == 0) return 0;
-  msghdr message{};
-  message.msg_iov = pieces;
-  message.msg_iovlen = count;
-  for (;;) {
-    ssize_t n = ::sendmsg(socket.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      ec.assign(errno, boost::system::system_category());
-    }
-    return 0;
-  }
+  return SendNow(socket.native_handle(), pieces, count, ec);
 }
 
 // Writes what WriteNow left of `buffers` after its first `sent` bytes, waiting for room.

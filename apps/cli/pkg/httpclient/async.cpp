@@ -4,14 +4,11 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/require.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <memory>
@@ -21,9 +18,8 @@
 
 #include "httpclient/cancel_link.h"
 #include "httpclient/curl_api.h"
-#include "httpclient/direct.h"
 #include "httpclient/httpclient.h"
-#include "httpclient/redirect.h"
+#include "httpclient/remote.h"
 #include "httpclient/setup.h"
 
 namespace kest::httpclient {
@@ -515,60 +511,21 @@ asio::awaitable<Result<std::size_t>> AsyncTransfer::Read(char* buffer, std::size
   }
 }
 
-// The io_context behind a coroutine's executor, with or without outstanding work tracking.
-asio::io_context* loopOf(const asio::any_io_executor& executor) {
-  using Plain = asio::io_context::executor_type;
-  using Tracked = std::decay_t<decltype(asio::require(std::declval<Plain>(),
-                                                      asio::execution::outstanding_work.tracked))>;
-  if (auto* plain = executor.target<Plain>()) return &plain->context();
-  if (auto* tracked = executor.target<Tracked>()) return &tracked->context();
-  return nullptr;
-}
-
 }  // namespace
 
 Status Load() { return curl::Load(); }
 
-asio::awaitable<Result<std::string>> AsyncResponse::ReadAll(std::size_t limit) {
-  std::string out;
-  std::vector<char> buffer(16384);
-  for (;;) {
-    auto n = co_await Read(buffer.data(), buffer.size());
-    if (!n) co_return n.error();
-    if (*n == 0) co_return out;
-    if (out.size() + *n > limit) co_return Error{"response body larger than the limit"};
-    out.append(buffer.data(), *n);
-  }
-}
-
-asio::awaitable<Result<std::unique_ptr<AsyncResponse>>> SendAsync(const Request& request,
-                                                                  CancelSignal* cancel) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::io_context* loop = loopOf(executor);
-  if (!loop) co_return Error{"an HTTP transfer on the event loop needs an io_context"};
-  // A redirect that the direct path met goes on from where it led, by whichever path fits the
-  // next request; libcurl, once it has a request, follows the rest itself.
-  const Request* current = &request;
-  std::optional<Request> redirected;
-  int hops = 0;
-  const auto start = Clock::now();
-  while (auto to = DirectTargetOf(*current)) {
-    Redirect redirect;
-    auto direct = co_await SendDirect(*loop, *to, *current, cancel, redirect);
-    if (!direct.ok() || *direct) co_return std::move(direct);
-    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-    auto next = followRedirect(request, *current, redirect, hops++, elapsed);
-    if (!next) co_return next.error();
-    redirected = std::move(*next);
-    current = &*redirected;
-  }
+asio::awaitable<Result<std::unique_ptr<AsyncResponse>>> SendRemote(asio::io_context& loop,
+                                                                   const Request& request,
+                                                                   int maxRedirects,
+                                                                   CancelSignal* cancel) {
   // Only here is libcurl needed: a command that talks to loopback alone never loads it.
   if (auto st = Load(); !st) co_return st.error();
-  auto& service = asio::use_service<LoopService>(*loop);
+  auto& service = asio::use_service<LoopService>(loop);
   if (service.multi->closed()) co_return Error{"the event loop is shutting down"};
 
   auto transfer = std::make_unique<AsyncTransfer>(service.multi);
-  if (auto st = transfer->Start(*current, kMaxRedirects - hops, cancel); !st) co_return st.error();
+  if (auto st = transfer->Start(request, maxRedirects, cancel); !st) co_return st.error();
   if (auto st = co_await transfer->AwaitHead(); !st) co_return st.error();
   co_return std::unique_ptr<AsyncResponse>(std::move(transfer));
 }

@@ -2,8 +2,6 @@
 // shutdown.
 #include "httpserver/httpserver.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -30,6 +28,7 @@
 #include <vector>
 
 #include "http/body_parser.h"
+#include "http/socket.h"
 #include "http/stream.h"
 #include "http/url.h"
 #include "httpserver/response.h"
@@ -248,7 +247,7 @@ void splitTarget(Request& request) {
 struct Connection {
   explicit Connection(tcp::socket s) : socket(std::move(s)), fd(socket.native_handle()) {}
   tcp::socket socket;
-  int fd;
+  kest::http::NativeSocket fd;
   // Waiting for the next request, so that a shutdown may close it. Set before `closing` is
   // checked, while Shutdown sets `closing` before it reads this: one of them sees the other.
   std::atomic<bool> idle = true;
@@ -466,7 +465,7 @@ struct Server::State {
   std::mutex mu;
   std::condition_variable changed;    // a connection left the registry
   std::atomic<bool> closing = false;  // set under mu
-  int listenFd = -1;
+  std::optional<kest::http::NativeSocket> listenFd;
   std::set<Connection*> connections;
   Status acceptResult = Ok{};  // guarded by mu
 
@@ -692,7 +691,7 @@ Status Server::ListenAndServe() {
   for (auto& t : threads) t.join();
 
   std::lock_guard lock(st->mu);
-  st->listenFd = -1;
+  st->listenFd.reset();
   if (!st->acceptResult) {
     return kest::Error{"listen tcp " + where + ": " + st->acceptResult.error().message};
   }
@@ -705,9 +704,9 @@ Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   st->closing = true;
   // Shutting the sockets down (rather than closing them) wakes the coroutines waiting on them
   // and leaves closing the descriptors to their owners.
-  if (st->listenFd >= 0) ::shutdown(st->listenFd, SHUT_RDWR);
+  if (st->listenFd) kest::http::WakeSocket(*st->listenFd);
   for (Connection* conn : st->connections) {
-    if (conn->idle) ::shutdown(conn->fd, SHUT_RDWR);
+    if (conn->idle) kest::http::WakeSocket(conn->fd);
   }
   bool drained = st->changed.wait_until(lock, deadline, [&] { return st->connections.empty(); });
   // Serving ends here, also when requests overran the deadline: they are left as they are.

@@ -1,9 +1,4 @@
 // Start-up, announcement and shutdown of the gateway.
-#include <unistd.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/address.hpp>
@@ -14,8 +9,13 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+// After a standard header, which tells whether the C library is glibc.
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "base/signals.h"
+#include "base/system.h"
 #include "config/config.h"
 #include "server/gateway.h"
 #include "text/text.h"
@@ -31,15 +31,6 @@ constexpr std::int64_t kDefaultPort = 8000;
 constexpr auto kTrimAfterIdle = std::chrono::seconds(5);
 // Blocks up to this size stay in the heap.
 constexpr int kKeepInHeap = 64 << 20;
-
-void writeAll(int fd, std::string_view line) {
-  while (!line.empty()) {
-    ssize_t n = ::write(fd, line.data(), line.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere to print to: serving goes on regardless
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 // Every console line goes out at once: the gateway then blocks, and readers sit on a pipe.
 void say(std::string_view text) { WriteStdout(text); }
@@ -166,7 +157,7 @@ void WriteStdout(std::string_view line) {
   // Straight to the descriptor, one write a line: stdio's lock would make the loop threads wait
   // for each other on every request. Everything serve prints comes through here, so nothing is
   // left in stdio's buffer to come out of order.
-  writeAll(STDOUT_FILENO, line);
+  WriteAll(StdStream::Out, line);
 }
 
 ServeOptions resolveOptions(ServeOptions options) {
@@ -187,7 +178,7 @@ RunOutcome Run(ServeOptions options) {
   const std::string address = options.Host + ":" + std::to_string(options.Port);
   say(announcement(options, startup, address));
   if (options.APIKey.empty() && !loopbackOnly(options.Host)) {
-    writeAll(STDERR_FILENO, openGatewayWarning(options.Host));
+    WriteAll(StdStream::Err, openGatewayWarning(options.Host));
   }
 
   httpserver::Server server(address, newGateway(prepareGateway(startup, options, DefaultCloud())));
