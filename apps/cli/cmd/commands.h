@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "detector/detector.h"
 
 namespace kest::cmd {
 
@@ -18,6 +19,10 @@ void addVersionCommand(cli::Command& root);
 
 // The usage line of a server URL flag: "URL сервера <server> (по умолчанию: <defaultURL>)".
 std::string urlFlagUsage(std::string_view server, std::string_view defaultURL);
+
+// The local servers' addresses as scan and serve take them: --llama-url (repeatable),
+// --ollama-url, --lmstudio-url and --vllm-url, written into `where`.
+void addServerURLFlags(cli::Command& command, detector::Addresses& where);
 
 // The action of a command that sends HTTP requests: without libcurl it says so in one line on
 // standard error and returns 1 before `action` starts. With `urls` (asked when the action runs,

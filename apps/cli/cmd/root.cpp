@@ -32,6 +32,17 @@ std::string urlFlagUsage(std::string_view server, std::string_view defaultURL) {
   return "URL сервера " + std::string(server) + " (по умолчанию: " + std::string(defaultURL) + ")";
 }
 
+void addServerURLFlags(cli::Command& command, detector::Addresses& where) {
+  command.TextListFlag(&where.llama, "llama-url", "",
+                       urlFlagUsage("llama.cpp", detector::kDefaultLlamaURL));
+  command.TextFlag(&where.ollama, "ollama-url", "", "",
+                   urlFlagUsage("Ollama", detector::kDefaultOllamaURL));
+  command.TextFlag(&where.lmstudio, "lmstudio-url", "", "",
+                   urlFlagUsage("LM Studio", detector::kDefaultLMStudioURL));
+  command.TextFlag(&where.vllm, "vllm-url", "", "",
+                   urlFlagUsage("vLLM", detector::kDefaultVLLMURL));
+}
+
 namespace {
 
 bool needsLibcurl(const std::function<std::vector<std::string>()>& urls) {

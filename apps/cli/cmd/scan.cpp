@@ -15,10 +15,7 @@ namespace kest::cmd {
 
 namespace {
 
-std::vector<std::string> llamaURLs;  // each --llama-url; none: the default pair
-std::string ollamaURL;
-std::string lmstudioURL;
-std::string vllmURL;
+detector::Addresses servers;  // each --llama-url (none: the default pair) and the others
 
 // Width of the provider column inside its brackets.
 constexpr std::size_t kProviderWidth = 10;
@@ -72,14 +69,9 @@ std::string reportText(const detector::Models& models) {
   return out;
 }
 
-detector::Addresses addresses() {
-  return detector::Addresses{
-      .llama = llamaURLs, .ollama = ollamaURL, .lmstudio = lmstudioURL, .vllm = vllmURL};
-}
-
 // The base URLs that the scan probes, defaults in place of empty flags.
 std::vector<std::string> probedURLs() {
-  const detector::Addresses where = addresses();
+  const detector::Addresses& where = servers;
   auto orDefault = [](const std::string& url, std::string_view fallback) {
     return url.empty() ? std::string(fallback) : url;
   };
@@ -102,7 +94,7 @@ std::vector<std::string> probedURLs() {
 int runScan(const std::vector<std::string>&) {
   // Shown before detection, which can take seconds, so the wait is not silent.
   std::cout << "\n🔍 KestrelHub CLI: сканирование локального контура...\n\n" << std::flush;
-  detector::Models models = detector::DetectAll(addresses(), std::chrono::milliseconds(0));
+  detector::Models models = detector::DetectAll(servers, std::chrono::milliseconds(0));
   std::cout << (models.empty() ? nothingFoundText() : reportText(models)) << std::flush;
   return 0;
 }
@@ -113,14 +105,7 @@ void addScanCommand(cli::Command& root) {
   auto command = std::make_unique<cli::Command>(
       "scan", "Автообнаружение запущенных локальных моделей (llama.cpp, Ollama, vLLM, LM Studio)");
   command->aliases = {"models"};
-  // Repeatable: every llama.cpp server given is probed.
-  command->TextListFlag(&llamaURLs, "llama-url", "",
-                        urlFlagUsage("llama.cpp", detector::kDefaultLlamaURL));
-  command->TextFlag(&ollamaURL, "ollama-url", "", "",
-                    urlFlagUsage("Ollama", detector::kDefaultOllamaURL));
-  command->TextFlag(&lmstudioURL, "lmstudio-url", "", "",
-                    urlFlagUsage("LM Studio", detector::kDefaultLMStudioURL));
-  command->TextFlag(&vllmURL, "vllm-url", "", "", urlFlagUsage("vLLM", detector::kDefaultVLLMURL));
+  addServerURLFlags(*command, servers);
   command->action = needsHTTP(runScan, probedURLs);
   root.Add(std::move(command));
 }

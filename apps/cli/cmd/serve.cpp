@@ -17,10 +17,7 @@ namespace {
 
 std::int64_t port;
 std::string host;
-std::vector<std::string> llamaURLs;
-std::string ollamaURL;
-std::string lmstudioURL;
-std::string vllmURL;
+detector::Addresses servers;
 std::string apiKey;
 
 // A line as a logger writes it: local date and time, then the text.
@@ -36,10 +33,10 @@ int runServe(const std::vector<std::string>&) {
   server::ServeOptions options;
   options.Host = host;
   options.Port = port;
-  options.LlamaURLs = llamaURLs;
-  options.OllamaURL = ollamaURL;
-  options.LMStudioURL = lmstudioURL;
-  options.VLLMURL = vllmURL;
+  options.LlamaURLs = servers.llama;
+  options.OllamaURL = servers.ollama;
+  options.LMStudioURL = servers.lmstudio;
+  options.VLLMURL = servers.vllm;
   options.APIKey = apiKey;
   const server::RunOutcome served = server::Run(options);
   switch (served.failure) {
@@ -65,13 +62,7 @@ void addServeCommand(cli::Command& root) {
   command->TextFlag(&apiKey, "api-key", "", "",
                     "Ключ шлюза, без которого запросы получают 401 (по умолчанию: KEST_API_KEY)");
   command->TextFlag(&host, "host", "", "127.0.0.1", "Хост");
-  command->TextListFlag(&llamaURLs, "llama-url", "",
-                        urlFlagUsage("llama.cpp", detector::kDefaultLlamaURL));
-  command->TextFlag(&ollamaURL, "ollama-url", "", "",
-                    urlFlagUsage("Ollama", detector::kDefaultOllamaURL));
-  command->TextFlag(&lmstudioURL, "lmstudio-url", "", "",
-                    urlFlagUsage("LM Studio", detector::kDefaultLMStudioURL));
-  command->TextFlag(&vllmURL, "vllm-url", "", "", urlFlagUsage("vLLM", detector::kDefaultVLLMURL));
+  addServerURLFlags(*command, servers);
   command->action = needsHTTP(runServe);
   root.Add(std::move(command));
 }
