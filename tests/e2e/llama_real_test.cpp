@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "real_llama.h"
 #include "support/fake_server.h"
 #include "support/gateway.h"
 #include "support/http.h"
@@ -37,19 +38,7 @@ const std::string kTiny = "tiny-random-llama.gguf";
 const std::string kSlow = "tiny-random-llama-slow.gguf";
 const std::string kChat = "/v1/chat/completions";
 
-std::string llamaServerDir() {
-  const char* env = std::getenv("KEST_LLAMA_SERVER_DIR");
-  if (env && *env) return env;
-  return KEST_LLAMA_SERVER_DIR;
-}
-
-class LlamaReal : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (auto why = LlamaServerMissing(dir()); !why.empty()) GTEST_SKIP() << why;
-  }
-  static std::string dir() { return llamaServerDir(); }
-};
+class LlamaReal : public RealLlamaTest {};
 
 // --- What kest prints ----------------------------------------------------------------------
 

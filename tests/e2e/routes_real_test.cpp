@@ -19,6 +19,7 @@
 
 #include "httpserver/httpserver.h"
 #include "json/json.h"
+#include "real_llama.h"
 #include "server/gateway.h"
 #include "support/fake_server.h"
 #include "support/gateway.h"
@@ -39,12 +40,6 @@ const std::vector<std::string> kTinyArgs = {"-m",           kTiny,       "--thre
                                             "--embeddings", "--pooling", "mean"};
 const std::string kStopLine = "\n🛑 KestrelHub Local Gateway остановлен.\n";
 
-std::string llamaServerDir() {
-  const char* env = std::getenv("KEST_LLAMA_SERVER_DIR");
-  if (env && *env) return env;
-  return KEST_LLAMA_SERVER_DIR;
-}
-
 // The official SDKs, installed by npm next to the scripts that drive them.
 std::filesystem::path sdkDir() { return KEST_SDK_DIR; }
 
@@ -59,12 +54,7 @@ std::string sdkMissing() {
   return {};
 }
 
-class RoutesReal : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (auto why = LlamaServerMissing(llamaServerDir()); !why.empty()) GTEST_SKIP() << why;
-  }
-};
+class RoutesReal : public RealLlamaTest {};
 
 // --- Comparing answers ---------------------------------------------------------------------
 
@@ -168,7 +158,7 @@ const std::vector<Route> kRoutes = {
 };
 
 TEST_F(RoutesReal, EachRouteAnswersAsLlamaDoes) {
-  LlamaServer server(llamaServerDir(), kTinyArgs);
+  LlamaServer server(LlamaServerDir(), kTinyArgs);
   ASSERT_TRUE(server.ready()) << server.Log();
   Gateway gateway(server.url());
   int answered = 0;
@@ -202,7 +192,7 @@ TEST_F(RoutesReal, EachRouteAnswersAsLlamaDoes) {
 }
 
 TEST_F(RoutesReal, LlamaRefusalsReachTheClientAsSent) {
-  LlamaServer server(llamaServerDir(), kTinyArgs);
+  LlamaServer server(LlamaServerDir(), kTinyArgs);
   ASSERT_TRUE(server.ready()) << server.Log();
   Gateway gateway(server.url());
   struct Case {
@@ -235,7 +225,7 @@ TEST_F(RoutesReal, LlamaRefusalsReachTheClientAsSent) {
 }
 
 TEST_F(RoutesReal, LlamaKilledMidMessagesStreamGivesACutAnswer) {
-  LlamaServer server(llamaServerDir(), {"-m", kSlow, "--threads", "1", "-np", "1"});
+  LlamaServer server(LlamaServerDir(), {"-m", kSlow, "--threads", "1", "-np", "1"});
   ASSERT_TRUE(server.ready()) << server.Log();
   Gateway gateway(server.url());
   RawClient client(gateway.port());
@@ -290,7 +280,7 @@ std::string runScript(const std::string& script, const std::string& baseURL) {
 
 TEST_F(RoutesReal, OpenAIAndAnthropicSDKs) {
   if (auto why = sdkMissing(); !why.empty()) GTEST_SKIP() << why;
-  LlamaServer server(llamaServerDir(), kTinyArgs);
+  LlamaServer server(LlamaServerDir(), kTinyArgs);
   ASSERT_TRUE(server.ready()) << server.Log();
   Gateway gateway(server.url());
   EXPECT_EQ(runScript("routes.mjs", gateway.url() + "/v1"), kOpenAISays);

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "real_llama.h"
 #include "support/fake_server.h"
 #include "support/gateway.h"
 #include "support/http.h"
@@ -31,19 +32,7 @@ namespace fs = std::filesystem;
 const std::string kTiny = "tiny-random-llama.gguf";
 const std::string kChat = "/v1/chat/completions";
 
-std::string llamaServerDir() {
-  const char* env = std::getenv("KEST_LLAMA_SERVER_DIR");
-  if (env && *env) return env;
-  return KEST_LLAMA_SERVER_DIR;
-}
-
-class RoutingReal : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (auto why = LlamaServerMissing(dir()); !why.empty()) GTEST_SKIP() << why;
-  }
-  static std::string dir() { return llamaServerDir(); }
-};
+class RoutingReal : public RealLlamaTest {};
 
 std::string chatBody(std::string_view model, int maxTokens) {
   return R"({"model":")" + std::string(model) +
