@@ -149,22 +149,6 @@ const std::string kLongStream =
 // The first event that carries generated text (the one before only names the role).
 constexpr std::string_view kContentEvent = R"("delta":{"content":")";
 
-// The parts of an answer that differ between two runs of the same request: ids, creation
-// times, timings and how much of the prompt was cached. The rest, text included, is the same for
-// the same request when sampling is greedy and the prompt cache is off.
-std::string maskVolatile(const std::string& body) {
-  static const std::vector<std::pair<std::regex, std::string>> rules = {
-      {std::regex(R"("created":\d+)"), R"("created":0)"},
-      {std::regex(R"("id":"chatcmpl-[A-Za-z0-9]+")"), R"("id":"chatcmpl-")"},
-      {std::regex(R"("timings":\{[^}]*\})"), R"("timings":{})"},
-      {std::regex(R"("cached_tokens":\d+)"), R"("cached_tokens":0)"},
-  };
-  std::string out = body;
-  for (const auto& [pattern, replacement] : rules)
-    out = std::regex_replace(out, pattern, replacement);
-  return out;
-}
-
 // --- The tests -----------------------------------------------------------------------------
 
 TEST_F(LlamaReal, ScanAndConnectFollowTheSlots) {
@@ -304,7 +288,7 @@ TEST_F(LlamaReal, ChatThroughTheGateway) {
         via.headers,
         RelayedHeaders(stream ? "text/event-stream; charset=utf-8" : "application/json", stream));
     EXPECT_TRUE(via.complete);
-    EXPECT_EQ(maskVolatile(via.body), maskVolatile(direct.body));
+    EXPECT_EQ(MaskVolatile(via.body), MaskVolatile(direct.body));
     EXPECT_EQ(count(via.body, R"("finish_reason":"length")"), 1) << via.body;
     if (stream) {
       EXPECT_TRUE(via.body.ends_with("\n\ndata: [DONE]\n\n")) << via.body;

@@ -24,6 +24,7 @@
 #include "support/fake_server.h"
 #include "support/gateway.h"
 #include "support/http.h"
+#include "support/in_process_gateway.h"
 #include "support/llama_server.h"
 #include "support/process.h"
 #include "support/wait.h"
@@ -289,27 +290,6 @@ TEST_F(RoutesReal, OpenAIAndAnthropicSDKs) {
 }
 
 // --- The cloud step ------------------------------------------------------------------------
-
-// The gateway served in this process, so that its cloud can be a fake: the binary's cloud is
-// OpenRouter over HTTPS, which no test can stand in for.
-class InProcessGateway {
- public:
-  InProcessGateway(server::ServeOptions options, server::CloudEndpoint cloud)
-      : server_("127.0.0.1:0",
-                server::newGateway(server::prepareGateway({}, std::move(options), cloud)), 1) {
-    thread_ = std::thread([this] { EXPECT_TRUE(server_.ListenAndServe()); });
-    EXPECT_TRUE(WaitUntil([this] { return server_.port() != 0; }));
-  }
-  ~InProcessGateway() {
-    EXPECT_TRUE(server_.Shutdown(std::chrono::steady_clock::now() + 3s));
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
-
- private:
-  httpserver::Server server_;
-  std::thread thread_;
-};
 
 std::string sse(std::initializer_list<std::pair<std::string_view, std::string_view>> events) {
   std::string out;

@@ -85,19 +85,20 @@ std::string_view reason(int status) {
 // the one read (pipelining).
 class RequestReader {
  public:
-  explicit RequestReader(int fd) : fd_(fd) {}
+  RequestReader(int fd, bool headOnly) : fd_(fd), headOnly_(headOnly) {}
 
   bool Next(FakeRequest& out) {
     http::request_parser<http::string_body> parser;
     parser.eager(true);
     parser.header_limit(1 << 20);
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    while (!parser.is_done()) {
+    auto read = [&] { return parser.is_done() || (headOnly_ && parser.is_header_done()); };
+    while (!read()) {
       boost::system::error_code ec;
       std::size_t used = buffer_.empty() ? 0 : parser.put(boost::asio::buffer(buffer_), ec);
       buffer_.erase(0, used);
       if (ec && ec != http::error::need_more) return false;
-      if (!parser.is_done() && (buffer_.empty() || ec == http::error::need_more) && !fill()) {
+      if (!read() && (buffer_.empty() || ec == http::error::need_more) && !fill()) {
         return false;
       }
     }
@@ -108,7 +109,7 @@ class RequestReader {
     for (const auto& field : message) {
       out.headers.emplace_back(field.name_string().to_string(), field.value().to_string());
     }
-    out.body = message.body();
+    if (!headOnly_) out.body = message.body();
     return true;
   }
 
@@ -122,6 +123,7 @@ class RequestReader {
   }
 
   int fd_;
+  bool headOnly_;
   std::string buffer_;
 };
 
@@ -129,6 +131,7 @@ class RequestReader {
 
 struct FakeServer::State {
   FakeHandler handler;
+  bool headOnly = false;
   int listenFd = -1;
   int port = 0;
   std::atomic<bool> stopping{false};
@@ -157,7 +160,7 @@ struct FakeServer::State {
   }
 
   void serve(int fd) {
-    RequestReader reader(fd);
+    RequestReader reader(fd, headOnly);
     FakeConnection conn(fd);
     FakeRequest request;
     while (!stopping && reader.Next(request)) {
@@ -278,8 +281,9 @@ std::string Fixture(std::string_view name) {
   return s.str();
 }
 
-FakeServer::FakeServer(FakeHandler handler) : state_(std::make_shared<State>()) {
+FakeServer::FakeServer(FakeHandler handler, Reads reads) : state_(std::make_shared<State>()) {
   state_->handler = std::move(handler);
+  state_->headOnly = reads == HeadOnly;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
   int one = 1;

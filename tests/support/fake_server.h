@@ -71,9 +71,12 @@ std::string Fixture(std::string_view name);
 
 class FakeServer {
  public:
+  // What of a request is read before the handler runs: all of it, or its head alone (a body that
+  // a client announces and never sends then keeps no handler waiting).
+  enum Reads { Whole, HeadOnly };
   // Serves on 127.0.0.1 on a free port; each connection on a thread of its own, requests of a
   // connection one after the other (keep-alive) until the handler closes it or the peer does.
-  explicit FakeServer(FakeHandler handler);
+  explicit FakeServer(FakeHandler handler, Reads reads = Whole);
   ~FakeServer();  // stops accepting and closes every connection
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -90,6 +91,20 @@ int spawnIn(const std::string& dir, const std::string& binary, const std::vector
 }
 
 }  // namespace
+
+std::string MaskVolatile(const std::string& body) {
+  static const std::vector<std::pair<std::regex, std::string>> rules = {
+      {std::regex(R"("created":\d+)"), R"("created":0)"},
+      {std::regex(R"("id":"chatcmpl-[A-Za-z0-9]+")"), R"("id":"chatcmpl-")"},
+      {std::regex(R"("timings":\{[^}]*\})"), R"("timings":{})"},
+      {std::regex(R"("cached_tokens":\d+)"), R"("cached_tokens":0)"},
+  };
+  std::string out = body;
+  for (const auto& [pattern, replacement] : rules) {
+    out = std::regex_replace(out, pattern, replacement);
+  }
+  return out;
+}
 
 std::string LlamaServerMissing(const std::string& dir) {
   std::error_code ec;

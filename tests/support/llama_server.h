@@ -12,6 +12,11 @@
 
 namespace kest::test {
 
+// The parts of a chat answer that differ between two runs of the same request: ids, creation
+// times, timings and how much of the prompt was cached. The rest, text included, is the same for
+// the same request when sampling is greedy and the prompt cache is off.
+std::string MaskVolatile(const std::string& body);
+
 // Why llama-server cannot be run from `dir`, as one line for a skipped test; empty when it can.
 std::string LlamaServerMissing(const std::string& dir);
 

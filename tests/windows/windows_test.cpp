@@ -1,88 +1,66 @@
 // kest.exe, the Windows build, run under Wine beside the Linux build: the same command line must
-// give the same bytes and the same exit code, and the gateway must serve on loopback.
+// give the same bytes and the same exit code, and the gateway must serve on loopback, relay the
+// real llama-server, and take its cloud step through WinHTTP.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
-#include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "support/fake_server.h"
+#include "support/gateway.h"
 #include "support/http.h"
 #include "support/llama_server.h"
 #include "support/process.h"
+#include "windows/wine.h"
 
 namespace kest::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Wine in PATH, or empty.
-std::string findWine() {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "";
-  while (!rest.empty()) {
-    std::string_view dir = rest.substr(0, rest.find(':'));
-    rest.remove_prefix(std::min(rest.size(), dir.size() + 1));
-    std::string candidate = std::string(dir) + "/wine";
-    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
-
-class KestExe : public ::testing::Test {
+class KestExe : public UnderWine {
  protected:
-  static void SetUpTestSuite() {
-    wine_ = findWine();
-    if (wine_.empty()) {
-      missing_ = "wine is not in PATH (apt-get install wine64)";
-    } else if (!std::filesystem::exists(KEST_WINDOWS_EXE)) {
-      missing_ = std::string(KEST_WINDOWS_EXE) + " is not built (scripts/dev windows)";
-    } else {
-      // The first run makes Wine's prefix and says so on standard error; no test compares it.
-      RunProgram(wine_, {KEST_WINDOWS_EXE, "version"}, env(), 180s);
-    }
-  }
-
-  void SetUp() override {
-    if (!missing_.empty()) GTEST_SKIP() << missing_;
-  }
-
-  // A prefix of the build's own, so the tests never touch the user's ~/.wine, and none of
-  // Wine's own diagnostics on standard error.
-  static std::vector<std::string> env(std::vector<std::string> more = {}) {
-    more.push_back("WINEPREFIX=" KEST_WINE_PREFIX);
-    more.push_back("WINEDEBUG=-all");
-    return more;
-  }
-
-  static test::Run runExe(const std::vector<std::string>& args) {
-    std::vector<std::string> all{KEST_WINDOWS_EXE};
-    all.insert(all.end(), args.begin(), args.end());
-    return RunProgram(wine_, all, env(), 60s);
-  }
-
-  // kest.exe serve on `port`, every local server it would look for at a closed port.
-  static std::unique_ptr<KestProcess> serveExe(int port) {
+  // `serve` on `port` in front of `llama`, the other local servers it would look for at a closed
+  // address, as the Linux build's Gateway runs it.
+  static std::unique_ptr<KestProcess> serveExe(int port, const std::string& llama,
+                                               std::vector<std::string> env = {}) {
     const std::string closed = ClosedURL();
-    return std::make_unique<KestProcess>(
-        wine_,
-        std::vector<std::string>{KEST_WINDOWS_EXE, "serve", "--port", std::to_string(port),
-                                 "--llama-url", closed, "--ollama-url", closed, "--lmstudio-url",
-                                 closed, "--vllm-url", closed},
-        env());
+    auto gateway =
+        startExe({"serve", "--port", std::to_string(port), "--llama-url", llama, "--ollama-url",
+                  closed, "--lmstudio-url", closed, "--vllm-url", closed},
+                 std::move(env));
+    EXPECT_TRUE(gateway->WaitForOutput(Gateway::kAnnouncementEnd, 60s) && WaitListening(port, 60s))
+        << gateway->Out() << gateway->Err();
+    return gateway;
   }
-
-  static inline std::string wine_;
-  static inline std::string missing_;
 };
+
+const std::string kStopLine = "\n🛑 KestrelHub Local Gateway остановлен.\n";
 
 void expectSameRun(const test::Run& onLinux, const test::Run& windows) {
   EXPECT_EQ(windows.out, onLinux.out);
   EXPECT_EQ(windows.err, onLinux.err);
   EXPECT_EQ(windows.code, onLinux.code);
+}
+
+void expectSameAnswer(const HttpAnswer& windows, const HttpAnswer& onLinux) {
+  EXPECT_EQ(windows.statusLine, onLinux.statusLine);
+  EXPECT_EQ(windows.headers, onLinux.headers);
+  EXPECT_EQ(MaskVolatile(windows.body), MaskVolatile(onLinux.body));
+  EXPECT_EQ(windows.chunked, onLinux.chunked);
+  EXPECT_TRUE(windows.complete);
+}
+
+std::string chat(bool stream) {
+  return HttpRequestText(
+      "POST", "/v1/chat/completions",
+      R"({"model":"kest/coder","messages":[{"role":"user","content":"hello world"}],)"
+      R"("max_tokens":8,"temperature":0,"cache_prompt":false,"stream":)" +
+          std::string(stream ? "true" : "false") + "}");
 }
 
 // The texts without a network: Russian, emoji and colour codes byte for byte, no "\r" added,
@@ -128,16 +106,11 @@ TEST_F(KestExe, ScanOfTheRealLlamaServer) {
 // SIGINT into the console's control event) stops it with its stop line and exit code 0.
 TEST_F(KestExe, ServeAnswersHealthAndStopsOnCtrlC) {
   const int port = FreePort();
-  auto gateway = serveExe(port);
-  ASSERT_TRUE(WaitListening(port, 60s)) << gateway->Out() << gateway->Err();
+  auto gateway = serveExe(port, ClosedURL());
   HttpAnswer windows = HttpExchange(port, HttpRequestText("GET", "/health"));
 
-  const int linuxPort = FreePort();
-  const std::string closed = ClosedURL();
-  KestProcess onLinux({"serve", "--port", std::to_string(linuxPort), "--llama-url", closed,
-                       "--ollama-url", closed, "--lmstudio-url", closed, "--vllm-url", closed});
-  ASSERT_TRUE(WaitListening(linuxPort));
-  HttpAnswer expected = HttpExchange(linuxPort, HttpRequestText("GET", "/health"));
+  Gateway onLinux(ClosedURL());
+  HttpAnswer expected = HttpExchange(onLinux.port(), HttpRequestText("GET", "/health"));
 
   EXPECT_EQ(windows.statusLine, expected.statusLine);
   EXPECT_EQ(windows.headers, expected.headers);
@@ -146,10 +119,88 @@ TEST_F(KestExe, ServeAnswersHealthAndStopsOnCtrlC) {
 
   gateway->Signal(SIGINT);
   test::Run stopped = gateway->Wait(30s);
-  EXPECT_TRUE(stopped.out.ends_with("\n🛑 KestrelHub Local Gateway остановлен.\n"))
-      << stopped.out;
+  EXPECT_TRUE(stopped.out.ends_with(kStopLine)) << stopped.out;
   EXPECT_EQ(stopped.err, "");
   EXPECT_EQ(stopped.code, 0);
+}
+
+// A chat, streamed and not, relayed from the real llama-server as the Linux build relays it.
+TEST_F(KestExe, ServeRelaysTheRealLlamaServer) {
+  std::string dir = std::getenv("KEST_LLAMA_SERVER_DIR") ? std::getenv("KEST_LLAMA_SERVER_DIR")
+                                                         : KEST_LLAMA_SERVER_DIR;
+  if (auto why = LlamaServerMissing(dir); !why.empty()) GTEST_SKIP() << why;
+  LlamaServer llama(dir, {"-m", "tiny-random-llama.gguf"});
+  ASSERT_TRUE(llama.ready()) << llama.Log();
+  const int port = FreePort();
+  auto gateway = serveExe(port, llama.url());
+  Gateway onLinux(llama.url());
+  for (bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "plain");
+    HttpAnswer windows = HttpExchange(port, chat(stream));
+    HttpAnswer expected = HttpExchange(onLinux.port(), chat(stream));
+    ASSERT_EQ(expected.status(), 200) << expected.body;
+    expectSameAnswer(windows, expected);
+  }
+}
+
+// A client that hangs up mid-stream ends the local model's transfer at once: the upstream sees
+// its connection close.
+TEST_F(KestExe, ServeClientHangUpEndsTheLocalUpstream) {
+  Gate upstreamClosed;
+  FakeServer llama([&](const FakeRequest& r, FakeConnection& c) {
+    if (r.method != "POST") {
+      c.Send(HttpResponse(404, "not here"));
+      return;
+    }
+    c.Send(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked"
+        "\r\n\r\n");
+    c.Send("f\r\ndata: {\"a\":1}\n\n\r\n");
+    if (c.WaitPeerClosed(30s)) upstreamClosed.Open();
+  });
+  const int port = FreePort();
+  auto gateway = serveExe(port, llama.url());
+  RawClient client(port);
+  ASSERT_TRUE(client.Send(chat(true)));
+  ASSERT_TRUE(client.Received("data: {\"a\":1}", 30s));
+  client.Close();
+  upstreamClosed.Wait();
+  EXPECT_TRUE(upstreamClosed.open);
+}
+
+// The shipped binary's cloud step goes to OpenRouter over HTTPS through WinHTTP, with the proxy
+// of the environment: a proxy that refuses the tunnel gets the CONNECT, and the client gets the
+// Linux build's cascade error.
+TEST_F(KestExe, ServeCloudStepTakesTheProxyOfTheEnvironment) {
+  // A proxy that reads a request's head, never a body (Wine's CONNECT announces one it never
+  // sends), and refuses.
+  std::mutex mu;
+  std::vector<std::string> heads;
+  FakeServer proxy(
+      [&](const FakeRequest& r, FakeConnection& c) {
+        std::lock_guard lock(mu);
+        heads.push_back(r.method + " " + r.target);
+        c.Send(HttpResponse(403, "no tunnels here"));
+        c.Close();
+      },
+      FakeServer::HeadOnly);
+  const std::vector<std::string> env = {"OPENROUTER_API_KEY=sk-or-test",
+                                        "HTTPS_PROXY=" + proxy.url()};
+  const std::string llama = ClosedURL();  // named in the error body
+  const int port = FreePort();
+  auto gateway = serveExe(port, llama, env);
+  HttpAnswer windows = HttpExchange(port, chat(false));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(heads, std::vector<std::string>{"CONNECT openrouter.ai:443"});
+  }
+
+  Gateway onLinux(llama, env);
+  HttpAnswer expected = HttpExchange(onLinux.port(), chat(false));
+  EXPECT_EQ(expected.status(), 502) << expected.body;
+  EXPECT_EQ(windows.statusLine, expected.statusLine);
+  EXPECT_EQ(windows.headers, expected.headers);
+  EXPECT_EQ(windows.body, expected.body);
 }
 
 }  // namespace

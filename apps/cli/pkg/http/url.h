@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace kest::http {
@@ -36,5 +37,12 @@ struct Authority : HostPort {
 
 // The userinfo runs to the last '@', as browsers read it; the rest is read as ParseHostPort does.
 std::optional<Authority> ParseAuthority(std::string_view authority);
+
+// The URL that `reference` (a redirect's Location) names when read against the absolute URL
+// `base`: a reference with a scheme stands alone, "//host/..." keeps the base's scheme, "/path"
+// its authority, "?query" its path, and any other path is read from the base's folder; "." and
+// ".." segments are removed, the fragment is dropped (it is never sent), and spaces, control
+// bytes and bytes outside ASCII are percent-encoded. None when `base` has no scheme.
+std::optional<std::string> ResolveReference(std::string_view base, std::string_view reference);
 
 }  // namespace kest::http

@@ -2,8 +2,6 @@
 // kept alive per loop, gzip undone with zlib.
 #include "httpclient/direct.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <array>
 #include <boost/asio/redirect_error.hpp>
@@ -23,6 +21,7 @@
 #include "http/stream.h"
 #include "http/url.h"
 #include "httpclient/cancel_link.h"
+#include "httpclient/inflater.h"
 #include "text/text.h"
 
 namespace kest::httpclient {
@@ -133,50 +132,10 @@ class Pool : public asio::execution_context::service {
   std::vector<std::unique_ptr<Connection>> idle_;
 };
 
-// Undoes a compressed body as it comes.
-class Inflater {
- public:
-  Inflater() {
-    // 32 added to the window bits: a gzip or a zlib header, told apart by the first bytes.
-    ok_ = inflateInit2(&z_, 32 + MAX_WBITS) == Z_OK;
-  }
-  ~Inflater() {
-    if (ok_) inflateEnd(&z_);
-  }
-  Inflater(const Inflater&) = delete;
-  Inflater& operator=(const Inflater&) = delete;
-
-  bool hasInput() const { return z_.avail_in > 0; }
-  bool ended() const { return ended_; }
-  char* input() { return input_.data(); }
-  std::size_t inputSize() const { return input_.size(); }
-  void Feed(std::size_t n) {
-    z_.next_in = reinterpret_cast<Bytef*>(input_.data());
-    z_.avail_in = static_cast<uInt>(n);
-  }
-  // Bytes written into `out`, or an error for a body that is no valid compressed stream.
-  Result<std::size_t> Inflate(char* out, std::size_t size) {
-    if (!ok_) return Error{"cannot undo the answer's compression"};
-    if (ended_) {
-      z_.avail_in = 0;  // bytes after the end of the stream are dropped
-      return std::size_t{0};
-    }
-    z_.next_out = reinterpret_cast<Bytef*>(out);
-    z_.avail_out = static_cast<uInt>(size);
-    int rc = inflate(&z_, Z_NO_FLUSH);
-    if (rc == Z_STREAM_END) {
-      ended_ = true;
-    } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-      return Error{"Error while processing content unencoding: invalid compressed data"};
-    }
-    return size - z_.avail_out;
-  }
-
- private:
-  z_stream z_{};
-  bool ok_ = false;
-  bool ended_ = false;
-  std::array<char, kReadSize> input_;
+// A compressed body's inflater with the buffer its raw pieces are read into.
+struct Compressed {
+  Inflater inflater;
+  std::array<char, kReadSize> input;
 };
 
 bool isRedirect(unsigned status) {
@@ -204,10 +163,10 @@ class DirectResponse final : public AsyncResponse {
   const std::string& contentType() const override { return contentType_; }
   // Not a coroutine of its own, so a plain body costs no extra frame.
   asio::awaitable<Result<std::size_t>> Read(char* buffer, std::size_t size) override {
-    return inflater_ ? readInflated(buffer, size) : readBody(buffer, size);
+    return compressed_ ? readInflated(buffer, size) : readBody(buffer, size);
   }
   bool finished() const override {
-    return parser_ && parser_->is_done() && (!inflater_ || inflater_->ended());
+    return parser_ && parser_->is_done() && (!compressed_ || compressed_->inflater.ended());
   }
   bool ready() override;
 
@@ -266,7 +225,7 @@ class DirectResponse final : public AsyncResponse {
   Pool& pool_;
   std::unique_ptr<Connection> conn_;
   std::optional<AnswerParser> parser_;
-  std::unique_ptr<Inflater> inflater_;  // only for a compressed body: it holds a read buffer
+  std::unique_ptr<Compressed> compressed_;  // only for a compressed body
   std::string contentType_;
   // Only for a request with a time limit: the gateway's requests have none.
   std::optional<asio::steady_timer> deadline_;
@@ -416,7 +375,7 @@ asio::awaitable<Result<std::unique_ptr<AsyncResponse>>> DirectResponse::Exchange
     co_return std::unique_ptr<AsyncResponse>();
   }
   contentType_ = std::move(parser_->contentType());
-  if (parser_->compressed()) inflater_ = std::make_unique<Inflater>();
+  if (parser_->compressed()) compressed_ = std::make_unique<Compressed>();
   if (parser_->is_done()) release();
   co_return std::unique_ptr<AsyncResponse>(std::move(self));
 }
@@ -459,7 +418,7 @@ asio::awaitable<Result<std::size_t>> DirectResponse::readBody(char* out, std::si
 
 bool DirectResponse::ready() {
   // A compressed body may need more input before it gives anything.
-  if (cancelled_ || !conn_ || inflater_ || parser_->is_done()) return false;
+  if (cancelled_ || !conn_ || compressed_ || parser_->is_done()) return false;
   auto& buffer = conn_->buffer;
   if (buffer.size() == 0) return false;
   // Parsed up to the next body byte, for which the parser has no room yet: chunk sizes and line
@@ -482,18 +441,19 @@ void DirectResponse::release() {
 
 asio::awaitable<Result<std::size_t>> DirectResponse::readInflated(char* buffer, std::size_t size) {
   for (;;) {
-    if (inflater_->hasInput()) {
-      auto n = inflater_->Inflate(buffer, size);
+    Inflater& inflater = compressed_->inflater;
+    if (inflater.hasInput()) {
+      auto n = inflater.Inflate(buffer, size);
       if (!n || *n > 0) co_return n;
-      if (inflater_->ended()) continue;
+      if (inflater.ended()) continue;
     }
-    auto n = co_await readBody(inflater_->input(), inflater_->inputSize());
+    auto n = co_await readBody(compressed_->input.data(), compressed_->input.size());
     if (!n) co_return n.error();
     if (*n == 0) {
-      if (!inflater_->ended()) co_return Error{kCutOff};
+      if (!inflater.ended()) co_return Error{kCutOff};
       co_return std::size_t{0};
     }
-    inflater_->Feed(*n);
+    inflater.Feed(compressed_->input.data(), *n);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "httpclient/httpclient.h"
@@ -21,13 +22,20 @@ struct Redirect {
 
 // The request that follows `redirect`, the answer to `current`. `first` is the request as its
 // caller made it, `hops` the redirects followed before this one, `elapsed` the time since `first`
-// went out. Made as libcurl makes it: the Location resolved against the current URL (libcurl is
-// loaded for that); after 301, 302 and 303 a GET without a body, after 307 and 308 the same
-// method and body; Authorization and Cookie headers only for the first request's scheme, host and
-// port; of the time limit what is left. Fails past kMaxRedirects, once the time is up, and for a
-// Location that libcurl cannot read.
+// went out. Made as libcurl makes it: the Location resolved against the current URL; after 301, 302
+// and 303 a GET without a body, after 307 and 308 the same method and body; Authorization and
+// Cookie headers only for the first request's scheme, host and port; of the time limit what is
+// left. Fails past kMaxRedirects, once the time is up, and for a Location that libcurl cannot read.
 Result<Request> followRedirect(const Request& first, const Request& current,
                                const Redirect& redirect, int hops,
                                std::chrono::milliseconds elapsed);
+
+// The two readings of URLs that following takes, by each system's own client: libcurl's URL
+// parser on Linux (loaded for it), RFC 3986's rules on Windows.
+// The URL that `location` leads to from `current`; an error for a Location that cannot be read.
+Result<std::string> resolveLocation(const std::string& current, const std::string& location);
+// What credentials are bound to: "scheme://host:port" in lower case, the scheme's own port when
+// none is written; empty for a URL that cannot be read.
+std::string originOf(const std::string& url);
 
 }  // namespace kest::httpclient

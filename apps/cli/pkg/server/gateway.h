@@ -38,6 +38,10 @@ struct CloudEndpoint {
 };
 CloudEndpoint DefaultCloud();
 
+// Run with the cloud step going to `cloud`: what a test runs where the process cannot reach
+// OpenRouter.
+RunOutcome runWith(ServeOptions options, CloudEndpoint cloud);
+
 // One entry of the gateway's model list; fields in the order of their JSON keys ("id", "object",
 // "created", "owned_by").
 struct ModelInfo {

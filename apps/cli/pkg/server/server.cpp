@@ -170,7 +170,9 @@ ServeOptions resolveOptions(ServeOptions options) {
   return options;
 }
 
-RunOutcome Run(ServeOptions options) {
+RunOutcome Run(ServeOptions options) { return runWith(std::move(options), DefaultCloud()); }
+
+RunOutcome runWith(ServeOptions options, CloudEndpoint cloud) {
   options = resolveOptions(std::move(options));
   say("\n🚀 KestrelHub Local Gateway инициализация (Go Core)...\n");
 
@@ -181,7 +183,8 @@ RunOutcome Run(ServeOptions options) {
     WriteAll(StdStream::Err, openGatewayWarning(options.Host));
   }
 
-  httpserver::Server server(address, newGateway(prepareGateway(startup, options, DefaultCloud())));
+  httpserver::Server server(address,
+                            newGateway(prepareGateway(startup, options, std::move(cloud))));
   keepFreedMemory(server);
 
   // Blocked before any serving thread exists, so every thread inherits the mask.

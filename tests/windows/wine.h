@@ -1,0 +1,106 @@
+// Wine, and the two programs of the Windows build that the tests run under it: kest.exe, and the
+// driver of kest.exe's libraries (driver/main.cpp). A test skips with one line where Wine or a
+// program is missing.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/process.h"
+
+namespace kest::test {
+
+class UnderWine : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    wine() = findWine();
+    std::string& why = missing();
+    if (wine().empty()) {
+      why = "Wine is not installed (apt-get install wine64)";
+    } else if (!std::filesystem::exists(KEST_WINDOWS_EXE)) {
+      why = std::string(KEST_WINDOWS_EXE) + " is not built (scripts/dev windows)";
+    } else if (!std::filesystem::exists(KEST_WINDOWS_DRIVER)) {
+      why = std::string(KEST_WINDOWS_DRIVER) + " is not built (scripts/dev test)";
+    } else {
+      // The first run makes Wine's prefix and says so on standard error; no test compares it.
+      RunProgram(wine(), {KEST_WINDOWS_EXE, "version"}, env(), std::chrono::seconds(180));
+    }
+  }
+
+  void SetUp() override {
+    if (!missing().empty()) GTEST_SKIP() << missing();
+  }
+
+  // A prefix of the build's own, so the tests never touch the user's ~/.wine, and none of
+  // Wine's own diagnostics on standard error.
+  static std::vector<std::string> env(std::vector<std::string> more = {}) {
+    more.push_back("WINEPREFIX=" KEST_WINE_PREFIX);
+    more.push_back("WINEDEBUG=-all");
+    // Wine's loader, run without Debian's wrapper, must be told where it is.
+    more.push_back("WINELOADER=" + wine());
+    return more;
+  }
+
+  static test::Run runExe(const std::vector<std::string>& args,
+                          std::vector<std::string> more = {}) {
+    return RunProgram(wine(), withProgram(KEST_WINDOWS_EXE, args), env(std::move(more)),
+                      std::chrono::seconds(60));
+  }
+  static test::Run runDriver(const std::vector<std::string>& args,
+                             std::vector<std::string> more = {}) {
+    return RunProgram(wine(), withProgram(KEST_WINDOWS_DRIVER, args), env(std::move(more)),
+                      std::chrono::seconds(120));
+  }
+  static std::unique_ptr<KestProcess> startExe(const std::vector<std::string>& args,
+                                               std::vector<std::string> more = {}) {
+    return std::make_unique<KestProcess>(wine(), withProgram(KEST_WINDOWS_EXE, args),
+                                         env(std::move(more)));
+  }
+  static std::unique_ptr<KestProcess> startDriver(const std::vector<std::string>& args,
+                                                  std::vector<std::string> more = {}) {
+    return std::make_unique<KestProcess>(wine(), withProgram(KEST_WINDOWS_DRIVER, args),
+                                         env(std::move(more)));
+  }
+
+ private:
+  static std::string& wine() {
+    static std::string path;
+    return path;
+  }
+  static std::string& missing() {
+    static std::string why;
+    return why;
+  }
+
+  // Wine's 64-bit loader: Debian's wine64 package puts it outside PATH, the wine package adds a
+  // wrapper that only picks it.
+  static std::string findWine() {
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path ? path : "";
+    while (!rest.empty()) {
+      std::string_view dir = rest.substr(0, rest.find(':'));
+      rest.remove_prefix(std::min(rest.size(), dir.size() + 1));
+      std::string candidate = std::string(dir) + "/wine64";
+      if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    const std::string packaged = "/usr/lib/wine/wine64";
+    return ::access(packaged.c_str(), X_OK) == 0 ? packaged : "";
+  }
+
+  static std::vector<std::string> withProgram(const char* program,
+                                              const std::vector<std::string>& args) {
+    std::vector<std::string> all{program};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+  }
+};
+
+}  // namespace kest::test
