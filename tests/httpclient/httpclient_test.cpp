@@ -10,12 +10,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "config/config.h"
 #include "support/client.h"
+#include "support/client_cases.h"
 #include "support/fake_server.h"
 #include "support/process.h"
 
@@ -102,181 +102,44 @@ TEST_P(OnBothPaths, SendsOnlyTheHeadersAskedFor) {
 }
 
 TEST_P(OnBothPaths, Answers) {
-  const std::string json = test::Fixture("ollama-tags.json");
-  std::string large(200000, '\0');
-  for (std::size_t i = 0; i < large.size(); i++) large[i] = static_cast<char>('a' + i % 26);
-  FakeServer other([](const FakeRequest& r, FakeConnection& c) {
-    c.Send(HttpResponse(200, "other saw " + r.method + " " + r.target));
-  });
-  FakeServer server([&](const FakeRequest& r, FakeConnection& c) {
-    const std::string& t = r.target;
-    if (t == "/length") {
-      c.Send(HttpResponse(200, "hello", "text/plain"));
-    } else if (t.starts_with("/status/")) {
-      int code = std::atoi(t.c_str() + 8);
-      c.Send(HttpResponse(code, code == 204 ? "" : "body", "text/plain"));
-    } else if (t == "/chunked") {
-      c.Send(
-          "HTTP/1.1 200 OK\r\nTransfer-Encoding: "
-          "chunked\r\n\r\n3\r\nabc\r\n5\r\ndefgh\r\n0\r\n\r\n");
-    } else if (t == "/gzip") {
-      // Compressed only for a client that offers it.
-      c.Send(r.header("Accept-Encoding") == "gzip"
-                 ? HttpResponse(200, test::Gzip(json), "application/json",
-                                {{"Content-Encoding", "gzip"}})
-                 : HttpResponse(400, "no gzip offered"));
-    } else if (t == "/until-close") {
-      c.Send(
-          "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n"
-          "data: 1\n\n");
-      c.Close();
-    } else if (t == "/interim") {
-      c.Send("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok");
-    } else if (t == "/large") {
-      c.Send(HttpResponse(200, large));
-    } else if (t.starts_with("/hop/")) {
-      // /hop/N leads through N redirects of every kind to /hop/0.
-      int n = std::atoi(t.c_str() + 5);
-      const int codes[] = {301, 302, 303, 307, 308};
-      if (n == 0) {
-        c.Send(HttpResponse(200, "landed " + r.method, "text/plain"));
-      } else {
-        c.Send(HttpResponse(codes[n % 5], "moved", "text/html",
-                            {{"Location", "/hop/" + std::to_string(n - 1)}}));
-      }
-    } else if (t.starts_with("/cross/")) {
-      // By name: what follows is libcurl's, with what is left of the ten redirects.
-      int n = std::atoi(t.c_str() + 7);
-      c.Send(HttpResponse(302, "", "",
-                          {{"Location", "http://localhost:" + std::to_string(server.port()) +
-                                            "/hop/" + std::to_string(n - 1)}}));
-    } else if (t == "/elsewhere") {
-      c.Send(HttpResponse(307, "", "", {{"Location", other.url() + "/there"}}));
-    } else if (t == "/short") {
-      c.Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabcd");
-      c.Close();
-    } else if (t == "/cut-chunked") {
-      c.Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n");
-      c.Close();
-    } else if (t == "/reset") {
-      c.Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nxy");
-      c.WaitPeerClosed(200ms);  // time for the head to be read before the reset
-      c.Reset();
-    } else if (t == "/no-answer") {
-      c.Close();
-    }
-  });
-  const std::string base = server.url();
-  struct Case {
-    std::string url;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {base + "/length", "200 text/plain|hello|END"},
-      // Any status is an answer.
-      {base + "/status/204", "204 text/plain||END"},
-      {base + "/status/404", "404 text/plain|body|END"},
-      {base + "/status/500", "500 text/plain|body|END"},
-      {base + "/status/503", "503 text/plain|body|END"},
-      {base + "/chunked", "200 |abcdefgh|END"},
-      {base + "/gzip", "200 application/json|" + json + "|END"},
-      {base + "/until-close", "200 text/event-stream|data: 1\n\n|END"},
-      {base + "/interim", "201 |ok|END"},
-      {base + "/large", "200 |" + large + "|END"},
-      {base + "/hop/0", "200 text/plain|landed GET|END"},
-      {base + "/hop/1", "200 text/plain|landed GET|END"},
-      {base + "/hop/10", "200 text/plain|landed GET|END"},
-      {base + "/hop/11", "ERR"},
-      {base + "/cross/10", "200 text/plain|landed GET|END"},
-      {base + "/cross/11", "ERR"},
-      {base + "/elsewhere", "200 |other saw GET /there|END"},
-      // Cut off: the bytes that came, then an error, never a clean end.
-      {base + "/short", "200 |abcd|ERR"},
-      {base + "/cut-chunked", "200 |abc|ERR"},
-      {base + "/reset", "200 |xy|ERR"},
-      // No answer at all.
-      {base + "/no-answer", "ERR"},
+  test::AnswerServer server;
+  const std::vector<test::ClientCase>& cases = server.cases();
+  const std::string port = std::to_string(server.port());
+  const std::vector<test::ClientCase> malformed = {
       {test::ClosedURL(), "ERR"},
-      {"ftp://127.0.0.1:" + std::to_string(server.port()), "ERR"},
-      {"127.0.0.1:" + std::to_string(server.port()), "ERR"},
+      {"ftp://127.0.0.1:" + port, "ERR"},
+      {"127.0.0.1:" + port, "ERR"},
       {"", "ERR"},
   };
   for (std::size_t piece : {std::size_t{5}, std::size_t{16384}}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.url + " in pieces of " + std::to_string(piece));
-      std::string got;
-      RunLoop([&](asio::io_context&) -> asio::awaitable<void> {
-        got = co_await test::Transcript(get(c.url), piece);
-      });
-      EXPECT_EQ(got, c.want);
+    for (bool bad : {false, true}) {
+      for (const test::ClientCase& c : bad ? malformed : cases) {
+        const std::string url = bad ? c.path : server.url() + c.path;
+        SCOPED_TRACE(url + " in pieces of " + std::to_string(piece));
+        std::string got;
+        RunLoop([&](asio::io_context&) -> asio::awaitable<void> {
+          got = co_await test::Transcript(get(url), piece);
+        });
+        EXPECT_EQ(got, c.want);
+      }
     }
   }
 }
 
 TEST_P(OnBothPaths, RedirectsAreFollowedAsLibcurlFollowsThem) {
-  struct Case {
-    std::string method, path;
-    std::vector<std::string> want;  // every request that reached a server, in order
-  };
-  const std::string auth = " Authorization=Bearer k Cookie=c=1";
-  const std::vector<Case> cases = {
-      // Each hop is asked once; 301, 302 and 303 make a POST a GET without its body.
-      {"POST", "/301", {"server POST /301 {}" + auth, "server GET /landed" + auth}},
-      {"POST", "/302", {"server POST /302 {}" + auth, "server GET /landed" + auth}},
-      {"POST", "/303", {"server POST /303 {}" + auth, "server GET /landed" + auth}},
-      {"POST", "/307", {"server POST /307 {}" + auth, "server POST /landed {}" + auth}},
-      {"POST", "/308", {"server POST /308 {}" + auth, "server POST /landed {}" + auth}},
-      {"GET", "/303", {"server GET /303" + auth, "server GET /landed" + auth}},
-      {"GET",
-       "/dir/relative",
-       {"server GET /dir/relative" + auth, "server GET /landed?q=1" + auth}},
-      // Credentials stay with the host they were given for.
-      {"POST", "/elsewhere", {"server POST /elsewhere {}" + auth, "other POST /landed {}"}},
-  };
-  for (const Case& c : cases) {
+  test::RedirectServers servers([this](const std::string& url) { return via(url); });
+  for (const auto& c : test::RedirectServers::Cases()) {
     SCOPED_TRACE(c.method + " " + c.path);
-    std::mutex mu;
-    std::vector<std::string> seen;
-    auto record = [&](const std::string& who, const FakeRequest& r) {
-      std::string line =
-          who + " " + r.method + " " + r.target + (r.body.empty() ? "" : " ") + r.body;
-      for (const char* name : {"Authorization", "Cookie"}) {
-        if (!r.header(name).empty()) line += std::string(" ") + name + "=" + r.header(name);
-      }
-      std::lock_guard lock(mu);
-      seen.push_back(line);
-    };
-    FakeServer other([&](const FakeRequest& r, FakeConnection& conn) {
-      record("other", r);
-      conn.Send(HttpResponse(200, "landed"));
-    });
-    FakeServer server([&](const FakeRequest& r, FakeConnection& conn) {
-      record("server", r);
-      const std::string& t = r.target;
-      auto moved = [&](int code, const std::string& location) {
-        conn.Send(HttpResponse(code, "moved", "text/plain", {{"Location", location}}));
-      };
-      if (t.starts_with("/landed")) {
-        conn.Send(HttpResponse(200, "landed"));
-      } else if (t == "/dir/relative") {
-        moved(302, "../landed?q=1");
-      } else if (t == "/elsewhere") {
-        moved(307, other.url() + "/landed");
-      } else {
-        moved(std::atoi(t.c_str() + 1), "/landed");
-      }
-    });
     std::string got;
     RunLoop([&](asio::io_context&) -> asio::awaitable<void> {
-      Request r = get(server.url() + c.path);
+      Request r = get(servers.url() + c.path);
       r.method = c.method;
       r.headers = {{"Authorization", "Bearer k"}, {"Cookie", "c=1"}};
       if (c.method == "POST") r.body = "{}";
       got = co_await test::Fetch(r);
     });
     EXPECT_EQ(got, "landed");
-    std::lock_guard lock(mu);
-    EXPECT_EQ(seen, c.want);
+    EXPECT_EQ(servers.Take(), c.want);
   }
 }
 

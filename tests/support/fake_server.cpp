@@ -254,7 +254,7 @@ std::string HttpResponse(int status, std::string_view body, std::string_view con
   return out;
 }
 
-std::string Gzip(std::string_view data) {
+std::string Gzip(std::string_view data, bool whole) {
   z_stream zs{};
   if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     throw std::runtime_error("deflateInit2 failed");
@@ -264,10 +264,10 @@ std::string Gzip(std::string_view data) {
   zs.avail_in = static_cast<uInt>(data.size());
   zs.next_out = reinterpret_cast<Bytef*>(out.data());
   zs.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&zs, Z_FINISH);
+  int rc = deflate(&zs, whole ? Z_FINISH : Z_FULL_FLUSH);
   out.resize(zs.total_out);
   deflateEnd(&zs);
-  if (rc != Z_STREAM_END) throw std::runtime_error("deflate failed");
+  if (rc != (whole ? Z_STREAM_END : Z_OK)) throw std::runtime_error("deflate failed");
   return out;
 }
 

@@ -64,8 +64,9 @@ using FakeHandler = std::function<void(const FakeRequest&, FakeConnection&)>;
 // A complete response with Content-Length (and Content-Type when given).
 std::string HttpResponse(int status, std::string_view body, std::string_view contentType = "",
                          const std::vector<std::pair<std::string, std::string>>& extra = {});
-// The bytes of a gzip member holding `data`.
-std::string Gzip(std::string_view data);
+// The bytes of a gzip member holding `data`; when not `whole`, only its start, flushed so that
+// any inflater gives all of `data` from it, as if the rest had been cut off.
+std::string Gzip(std::string_view data, bool whole = true);
 // Contents of a file in the shared fixtures folder, such as "llama-models.json".
 std::string Fixture(std::string_view name);
 

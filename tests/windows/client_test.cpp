@@ -7,12 +7,12 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "config/config.h"
+#include "support/client_cases.h"
 #include "support/fake_server.h"
 #include "support/http.h"
 #include "support/process.h"
@@ -121,101 +121,14 @@ std::string sorted(const std::string& head) {
 }
 
 TEST_F(WindowsClient, Answers) {
-  const std::string json = Fixture("ollama-tags.json");
-  std::string large(200000, '\0');
-  for (std::size_t i = 0; i < large.size(); i++) large[i] = static_cast<char>('a' + i % 26);
-  FakeServer other([](const FakeRequest& r, FakeConnection& c) {
-    c.Send(HttpResponse(200, "other saw " + r.method + " " + r.target));
-  });
-  FakeServer server([&](const FakeRequest& r, FakeConnection& c) {
-    const std::string& t = r.target;
-    if (t == "/length") {
-      c.Send(HttpResponse(200, "hello", "text/plain"));
-    } else if (t.starts_with("/status/")) {
-      int code = std::atoi(t.c_str() + 8);
-      c.Send(HttpResponse(code, code == 204 ? "" : "body", "text/plain"));
-    } else if (t == "/chunked") {
-      c.Send(
-          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n5\r\ndefgh\r\n0"
-          "\r\n\r\n");
-    } else if (t == "/gzip") {
-      c.Send(r.header("Accept-Encoding") == "gzip"
-                 ? HttpResponse(200, Gzip(json), "application/json", {{"Content-Encoding", "gzip"}})
-                 : HttpResponse(400, "no gzip offered"));
-    } else if (t == "/until-close") {
-      c.Send(
-          "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n"
-          "data: 1\n\n");
-      c.Close();
-    } else if (t == "/interim") {
-      c.Send("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok");
-    } else if (t == "/large") {
-      c.Send(HttpResponse(200, large));
-    } else if (t.starts_with("/hop/")) {
-      // /hop/N leads through N redirects of every kind to /hop/0.
-      int n = std::atoi(t.c_str() + 5);
-      const int codes[] = {301, 302, 303, 307, 308};
-      c.Send(n == 0 ? HttpResponse(200, "landed " + r.method, "text/plain")
-                    : HttpResponse(codes[n % 5], "moved", "text/html",
-                                   {{"Location", "/hop/" + std::to_string(n - 1)}}));
-    } else if (t.starts_with("/cross/")) {
-      // By name: from the direct path to WinHTTP, with what is left of the ten redirects.
-      int n = std::atoi(t.c_str() + 7);
-      c.Send(HttpResponse(302, "", "",
-                          {{"Location", "http://localhost:" + std::to_string(server.port()) +
-                                            "/hop/" + std::to_string(n - 1)}}));
-    } else if (t == "/elsewhere") {
-      c.Send(HttpResponse(307, "", "", {{"Location", other.url() + "/there"}}));
-    } else if (t == "/short") {
-      c.Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabcd");
-      c.Close();
-    } else if (t == "/cut-chunked") {
-      c.Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n");
-      c.Close();
-    } else if (t == "/cut-gzip") {
-      std::string gz = Gzip(json);
-      c.Send("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + gz.substr(0, gz.size() / 2));
-      c.Close();
-    } else if (t == "/reset") {
-      c.Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nxy");
-      c.WaitPeerClosed(200ms);  // time for the head to be read before the reset
-      c.Reset();
-    } else if (t == "/no-answer") {
-      c.Close();
-    }
-  });
-  struct Case {
-    std::string path, want;
-  };
-  const std::vector<Case> cases = {
-      {"/length", "200 text/plain|hello|END"},
-      // Any status is an answer.
-      {"/status/204", "204 text/plain||END"},
-      {"/status/404", "404 text/plain|body|END"},
-      {"/status/503", "503 text/plain|body|END"},
-      {"/chunked", "200 |abcdefgh|END"},
-      {"/gzip", "200 application/json|" + json + "|END"},
-      {"/until-close", "200 text/event-stream|data: 1\n\n|END"},
-      {"/interim", "201 |ok|END"},  // but through Wine's WinHTTP, see below
-      {"/large", "200 |" + large + "|END"},
-      {"/hop/1", "200 text/plain|landed GET|END"},
-      {"/hop/10", "200 text/plain|landed GET|END"},
-      {"/hop/11", "ERR"},
-      {"/cross/10", "200 text/plain|landed GET|END"},
-      {"/cross/11", "ERR"},
-      {"/elsewhere", "200 |other saw GET /there|END"},
-      // Cut off: the bytes that came, then an error, never a clean end.
-      {"/short", "200 |abcd|ERR"},
-      {"/cut-chunked", "200 |abc|ERR"},  // but through Wine's WinHTTP, see below
-      {"/reset", "200 |xy|ERR"},
-      // No answer at all.
-      {"/no-answer", "ERR"},
-  };
+  AnswerServer server;
+  const std::vector<ClientCase>& cases = server.cases();
   for (const Path& path : kPaths) {
     for (std::size_t piece : {std::size_t{5}, std::size_t{16384}}) {
       std::vector<Fetch> fetches;
-      for (const Case& c : cases)
+      for (const ClientCase& c : cases) {
         fetches.push_back(at(path.spell(server.url() + c.path), "GET", piece));
+      }
       fetches.push_back(at(path.spell(ClosedURL()), "GET", piece));
       fetches.push_back(at("ftp://localhost:" + std::to_string(server.port()), "GET", piece));
       fetches.push_back(at("", "GET", piece));
@@ -233,9 +146,6 @@ TEST_F(WindowsClient, Answers) {
       }
     }
   }
-  // A compressed body cut short is an error too, also where its length was not given.
-  std::string cut = fetchOne(at(kPaths[1].spell(server.url() + "/cut-gzip")));
-  EXPECT_TRUE(cut.starts_with("200 |") && cut.ends_with("|ERR")) << cut;
 }
 
 TEST_F(WindowsClient, SendsOnlyTheHeadersAskedFor) {
@@ -294,68 +204,21 @@ TEST_F(WindowsClient, SendsOnlyTheHeadersAskedFor) {
 }
 
 TEST_F(WindowsClient, RedirectsAreFollowedAsLibcurlFollowsThem) {
-  struct Case {
-    std::string method, path;
-    std::vector<std::string> want;  // every request that reached a server, in order
-  };
-  const std::string auth = " Authorization=Bearer k Cookie=c=1";
-  const std::vector<Case> cases = {
-      // Each hop is asked once; 301, 302 and 303 make a POST a GET without its body.
-      {"POST", "/301", {"server POST /301 {}" + auth, "server GET /landed" + auth}},
-      {"POST", "/303", {"server POST /303 {}" + auth, "server GET /landed" + auth}},
-      {"POST", "/307", {"server POST /307 {}" + auth, "server POST /landed {}" + auth}},
-      {"POST", "/308", {"server POST /308 {}" + auth, "server POST /landed {}" + auth}},
-      {"GET",
-       "/dir/relative",
-       {"server GET /dir/relative" + auth, "server GET /landed?q=1" + auth}},
-      // Credentials stay with the host they were given for.
-      {"POST", "/elsewhere", {"server POST /elsewhere {}" + auth, "other POST /landed {}"}},
-  };
-  std::mutex mu;
-  std::vector<std::string> seen;
-  auto record = [&](const std::string& who, const FakeRequest& r) {
-    std::string line = who + " " + r.method + " " + r.target + (r.body.empty() ? "" : " ") + r.body;
-    for (const char* name : {"Authorization", "Cookie"}) {
-      if (!r.header(name).empty()) line += std::string(" ") + name + "=" + r.header(name);
-    }
-    std::lock_guard lock(mu);
-    seen.push_back(line);
-  };
-  FakeServer other([&](const FakeRequest& r, FakeConnection& conn) {
-    record("other", r);
-    conn.Send(HttpResponse(200, "landed"));
-  });
-  FakeServer server([&](const FakeRequest& r, FakeConnection& conn) {
-    record("server", r);
-    const std::string& t = r.target;
-    auto moved = [&](int code, const std::string& location) {
-      conn.Send(HttpResponse(code, "moved", "text/plain", {{"Location", location}}));
-    };
-    if (t.starts_with("/landed")) {
-      conn.Send(HttpResponse(200, "landed"));
-    } else if (t == "/dir/relative") {
-      moved(302, "../landed?q=1");
-    } else if (t == "/elsewhere") {
-      // By name, so that the redirect is WinHTTP's from either path.
-      moved(307, "http://localhost:" + std::to_string(other.port()) + "/landed");
-    } else {
-      moved(std::atoi(t.c_str() + 1), "/landed");
-    }
-  });
   for (const Path& path : kPaths) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(path.name + " " + c.method + " " + c.path);
-      {
-        std::lock_guard lock(mu);
-        seen.clear();
-      }
-      Fetch f = at(path.spell(server.url() + c.path), c.method);
+    // The other server by name, so that the last hop is WinHTTP's from either path.
+    SCOPED_TRACE(path.name);
+    RedirectServers servers(kPaths[1].spell);
+    std::vector<Fetch> fetches;
+    std::vector<std::string> want;  // the requests of one case after the other's
+    for (const auto& c : RedirectServers::Cases()) {
+      Fetch f = at(path.spell(servers.url() + c.path), c.method);
       f.headers = {"Authorization: Bearer k", "Cookie: c=1"};
       if (c.method == "POST") f.body = "{}";
-      EXPECT_EQ(fetchOne(f), "200 |landed|END");
-      std::lock_guard lock(mu);
-      EXPECT_EQ(seen, c.want);
+      fetches.push_back(f);
+      want.insert(want.end(), c.want.begin(), c.want.end());
     }
+    EXPECT_EQ(fetch(fetches), std::vector<std::string>(fetches.size(), "200 |landed|END"));
+    EXPECT_EQ(servers.Take(), want);
   }
 }
 

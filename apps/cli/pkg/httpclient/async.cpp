@@ -19,6 +19,7 @@
 #include "httpclient/cancel_link.h"
 #include "httpclient/curl_api.h"
 #include "httpclient/httpclient.h"
+#include "httpclient/inflater.h"
 #include "httpclient/remote.h"
 #include "httpclient/setup.h"
 
@@ -128,9 +129,10 @@ class AsyncTransfer final : public AsyncResponse {
   const std::string& contentType() const override { return head_.contentType; }
   asio::awaitable<Result<std::size_t>> Read(char* buffer, std::size_t size) override;
   bool finished() const override {
-    return done_ && !cancelled_ && result_ == CURLE_OK && heldAt_ == held_.size();
+    return done_ && !cancelled_ && result_ == CURLE_OK && !more() &&
+           (!inflater_ || inflater_->ended());
   }
-  bool ready() override { return heldAt_ < held_.size(); }
+  bool ready() override { return more(); }
 
   // From the multi handle: the transfer is over, with this outcome.
   void Finished(CURLcode result);
@@ -153,6 +155,9 @@ class AsyncTransfer final : public AsyncResponse {
   // Lets libcurl deliver again once the held piece has been handed out.
   void resume();
   Error failure() const;
+  // Whether a Read can give bytes without waiting.
+  bool more() const { return inflater_ ? inflater_->hasMore() : heldAt_ < held_.size(); }
+  asio::awaitable<Result<std::size_t>> readInflated(char* buffer, std::size_t size);
 
   std::shared_ptr<Multi> multi_;
   asio::steady_timer event_;
@@ -177,6 +182,8 @@ class AsyncTransfer final : public AsyncResponse {
   // the next callback pauses the transfer while this one is held.
   std::string held_;
   std::size_t heldAt_ = 0;
+  // For a compressed body: the held piece is its input, handed out inflated.
+  std::unique_ptr<Inflater> inflater_;
 };
 
 // --- Multi ---------------------------------------------------------------------------------
@@ -411,6 +418,9 @@ asio::awaitable<Status> AsyncTransfer::AwaitHead() {
 std::size_t AsyncTransfer::onHeader(char* data, std::size_t size, std::size_t count, void* self) {
   auto* t = static_cast<AsyncTransfer*>(self);
   t->head_.OnLine(std::string_view(data, size * count));
+  if (t->head_.done && t->head_.compressed && !t->inflater_) {
+    t->inflater_ = std::make_unique<Inflater>();
+  }
   if (t->head_.done) t->wake();
   return size * count;
 }
@@ -419,6 +429,17 @@ std::size_t AsyncTransfer::onBody(char* data, std::size_t size, std::size_t coun
   auto* t = static_cast<AsyncTransfer*>(self);
   std::size_t n = size * count;
   t->head_.OnBody(t->easy_);
+  if (t->head_.compressed && !t->inflater_) t->inflater_ = std::make_unique<Inflater>();
+  if (t->inflater_) {
+    if (t->inflater_->hasInput()) {
+      t->paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    t->held_.assign(data, n);
+    t->inflater_->Feed(t->held_.data(), n);
+    t->wake();
+    return n;
+  }
   if (t->heldAt_ < t->held_.size()) {
     // libcurl keeps this piece and offers it again once Read has resumed the transfer.
     t->paused_ = true;
@@ -486,8 +507,29 @@ Error AsyncTransfer::failure() const {
   return Error{api().easy_strerror(result_)};
 }
 
+asio::awaitable<Result<std::size_t>> AsyncTransfer::readInflated(char* buffer, std::size_t size) {
+  for (;;) {
+    if (cancelled_) co_return failure();
+    if (inflater_->hasMore()) {
+      auto n = inflater_->Inflate(buffer, size);
+      if (!inflater_->hasInput()) resume();
+      if (!n || *n > 0) co_return n;
+      continue;
+    }
+    if (done_) {
+      if (result_ != CURLE_OK) co_return failure();
+      if (!inflater_->ended()) co_return Error{kCutOff};
+      co_return std::size_t{0};
+    }
+    resume();
+    if (!inflater_->hasMore()) co_await wait();
+  }
+}
+
 asio::awaitable<Result<std::size_t>> AsyncTransfer::Read(char* buffer, std::size_t size) {
   for (;;) {
+    // A compressed body is known from its head, which may complete while this Read waits.
+    if (inflater_) co_return co_await readInflated(buffer, size);
     if (cancelled_) co_return failure();
     if (heldAt_ < held_.size()) {
       std::size_t n = std::min(size, held_.size() - heldAt_);

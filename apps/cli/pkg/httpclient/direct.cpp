@@ -40,8 +40,6 @@ constexpr std::size_t kReadSize = 16 * 1024;
 // As much head as libcurl would take before giving up on an answer.
 constexpr std::uint32_t kHeadLimit = 1 << 20;
 
-const char* const kCutOff = "transfer closed with outstanding read data remaining";
-
 // Beast's response parser, keeping only what the direct path reads from a head: the status, the
 // first Content-Type, whether the body is compressed and the first Location. Beast's fields
 // container would allocate a node for every header line of every answer.
@@ -442,7 +440,7 @@ void DirectResponse::release() {
 asio::awaitable<Result<std::size_t>> DirectResponse::readInflated(char* buffer, std::size_t size) {
   for (;;) {
     Inflater& inflater = compressed_->inflater;
-    if (inflater.hasInput()) {
+    if (inflater.hasMore()) {
       auto n = inflater.Inflate(buffer, size);
       if (!n || *n > 0) co_return n;
       if (inflater.ended()) continue;

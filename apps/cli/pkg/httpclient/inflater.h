@@ -10,6 +10,9 @@
 
 namespace kest::httpclient {
 
+// What every path says of a body that ended before its framing, or its compression, said.
+inline constexpr const char* kCutOff = "transfer closed with outstanding read data remaining";
+
 class Inflater {
  public:
   Inflater() {
@@ -23,6 +26,9 @@ class Inflater {
   Inflater& operator=(const Inflater&) = delete;
 
   bool hasInput() const { return z_.avail_in > 0; }
+  // Whether Inflate may give more without a new piece: input is left, or the last call filled
+  // its output, which may have left a match half copied.
+  bool hasMore() const { return !ended_ && (z_.avail_in > 0 || full_); }
   bool ended() const { return ended_; }
   // The next compressed piece, which must stay where it is until hasInput() is false.
   void Feed(const char* data, std::size_t n) {
@@ -39,6 +45,7 @@ class Inflater {
     z_.next_out = reinterpret_cast<Bytef*>(out);
     z_.avail_out = static_cast<uInt>(size);
     int rc = inflate(&z_, Z_NO_FLUSH);
+    full_ = z_.avail_out == 0;
     if (rc == Z_STREAM_END) {
       ended_ = true;
     } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
@@ -51,6 +58,7 @@ class Inflater {
   z_stream z_{};
   bool ok_ = false;
   bool ended_ = false;
+  bool full_ = false;
 };
 
 }  // namespace kest::httpclient

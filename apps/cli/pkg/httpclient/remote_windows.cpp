@@ -39,7 +39,6 @@ namespace asio = boost::asio;
 using Clock = asio::steady_timer::clock_type;
 
 constexpr std::size_t kReadSize = 16 * 1024;
-const char* const kCutOff = "transfer closed with outstanding read data remaining";
 
 // --- WinHTTP, opened at the first request that needs it --------------------------------------
 // Like libcurl on Linux, it is not linked: most runs talk to loopback alone and never need it.
@@ -313,8 +312,8 @@ class WinTransfer final : public AsyncResponse {
   long status() const override { return status_; }
   const std::string& contentType() const override { return contentType_; }
   asio::awaitable<Result<std::size_t>> Read(char* buffer, std::size_t size) override;
-  bool finished() const override { return ended_ && !failure_ && !holding(); }
-  bool ready() override { return !failure_ && holding(); }
+  bool finished() const override { return ended_ && !failure_ && !more(); }
+  bool ready() override { return !failure_ && more(); }
 
   // On the loop: what WinHTTP said.
   void On(const Event& event);
@@ -335,7 +334,10 @@ class WinTransfer final : public AsyncResponse {
   // Asks WinHTTP for the next piece, unless one is asked for already or held.
   void askForMore();
   void endOfBody();
+  // Whether the bridge's buffer holds bytes not taken yet.
   bool holding() const { return compressed_ ? compressed_->hasInput() : heldAt_ < heldEnd_; }
+  // Whether a Read can give bytes without waiting.
+  bool more() const { return compressed_ ? compressed_->hasMore() : heldAt_ < heldEnd_; }
   std::optional<std::string> header(DWORD query) const;
 
   asio::io_context& loop_;
@@ -660,7 +662,7 @@ asio::awaitable<Status> WinTransfer::AwaitHead() {
 asio::awaitable<Result<std::size_t>> WinTransfer::Read(char* buffer, std::size_t size) {
   for (;;) {
     if (failure_) co_return *failure_;
-    if (compressed_ && compressed_->hasInput()) {
+    if (compressed_ && compressed_->hasMore()) {
       auto n = compressed_->Inflate(buffer, size);
       if (!n) {
         fail(n.error());

@@ -39,6 +39,14 @@ void applyProxy(CURL* easy, std::string_view url, bool https) {
   curl::setopt(easy, CURLOPT_NOPROXY, noProxy.c_str());
 }
 
+// A header line's value without the blanks around it and the line's end.
+std::string valueOf(std::string_view value) {
+  auto first = value.find_first_not_of(" \t");
+  auto last = value.find_last_not_of(" \t\r\n");
+  return first == value.npos || last < first ? ""
+                                             : std::string(value.substr(first, last - first + 1));
+}
+
 }  // namespace
 
 Status configureEasy(CURL* easy, const Request& request, long maxRedirects, curl_slist*& headers,
@@ -58,7 +66,6 @@ Status configureEasy(CURL* easy, const Request& request, long maxRedirects, curl
   curl::setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl::setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl::setopt(easy, CURLOPT_MAXREDIRS, maxRedirects);
-  curl::setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
   static const std::string userAgent = std::string("kest/") + config::kVersion;
   curl::setopt(easy, CURLOPT_USERAGENT, userAgent.c_str());
   curl::setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -68,6 +75,9 @@ Status configureEasy(CURL* easy, const Request& request, long maxRedirects, curl
   }
   applyProxy(easy, request.url, scheme == "https");
 
+  // gzip is undone by this client, not by libcurl, which takes a compressed body that the
+  // connection's end cuts short for a whole one.
+  headers = curl::api().slist_append(headers, "Accept-Encoding: gzip");
   bool hasContentType = false;
   for (const auto& [name, value] : request.headers) {
     if (name.size() == 12 && text::StartsWithFold(name, "content-type")) hasContentType = true;
@@ -100,13 +110,13 @@ void HeadReader::OnLine(std::string_view line) {
     lineStatus_ = sp == line.npos ? 0 : std::strtol(line.data() + sp + 1, nullptr, 10);
     lineHasLocation_ = false;
     lineContentType_.clear();
+    lineCompressed_ = false;
   } else if (text::StartsWithFold(line, "content-type:")) {
-    auto value = line.substr(13);
-    auto first = value.find_first_not_of(" \t");
-    auto last = value.find_last_not_of(" \t\r\n");
-    lineContentType_ = first == line.npos || last < first
-                           ? ""
-                           : std::string(value.substr(first, last - first + 1));
+    lineContentType_ = valueOf(line.substr(13));
+  } else if (text::StartsWithFold(line, "content-encoding:")) {
+    const std::string coding = valueOf(line.substr(17));
+    lineCompressed_ = text::EqualFold(coding, "gzip") || text::EqualFold(coding, "x-gzip") ||
+                      text::EqualFold(coding, "deflate");
   } else if (text::StartsWithFold(line, "location:")) {
     lineHasLocation_ = true;
   } else if (line == "\r\n" || line == "\n") {
@@ -116,6 +126,7 @@ void HeadReader::OnLine(std::string_view line) {
     if (!interim && !followed) {
       status = s;
       contentType = lineContentType_;
+      compressed = lineCompressed_;
       done = true;
     }
   }

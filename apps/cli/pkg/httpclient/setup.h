@@ -12,7 +12,7 @@
 
 namespace kest::httpclient {
 
-// Sets up `easy` for `request`: URL (http and https only), no signals, redirects, gzip,
+// Sets up `easy` for `request`: URL (http and https only), no signals, redirects, gzip offered,
 // User-Agent, proxies from the environment (never for loopback), headers, time limits, method.
 // At most `maxRedirects` redirects are followed. The body is handed to libcurl without a copy and
 // must outlive the transfer; `headers` receives the header list, which the caller frees after the
@@ -26,7 +26,8 @@ Status configureEasy(CURL* easy, const Request& request, long maxRedirects, curl
 struct HeadReader {
   long status = 0;
   std::string contentType;
-  bool done = false;  // the final response's head is complete
+  bool compressed = false;  // gzip or deflate, which the reader undoes
+  bool done = false;        // the final response's head is complete
 
   void OnLine(std::string_view line);
   // Body bytes only come for the final response, so its head is complete even when no header
@@ -36,6 +37,7 @@ struct HeadReader {
  private:
   long lineStatus_ = 0;
   bool lineHasLocation_ = false;
+  bool lineCompressed_ = false;
   std::string lineContentType_;
 };
 
