@@ -3,7 +3,10 @@
 // program is missing.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,6 +33,7 @@ class UnderWine : public ::testing::Test {
     } else if (!std::filesystem::exists(KEST_WINDOWS_DRIVER)) {
       why = std::string(KEST_WINDOWS_DRIVER) + " is not built (scripts/dev test)";
     } else {
+      startServer();
       // The first run makes Wine's prefix and says so on standard error; no test compares it.
       RunProgram(wine(), {KEST_WINDOWS_EXE, "version"}, env(), std::chrono::seconds(180));
     }
@@ -93,6 +97,24 @@ class UnderWine : public ::testing::Test {
     }
     const std::string packaged = "/usr/lib/wine/wine64";
     return ::access(packaged.c_str(), X_OK) == 0 ? packaged : "";
+  }
+
+  // Wine starts its server from the first program that needs one, and the server keeps that
+  // program's standard output and error open: every later run would wait for their end. So the
+  // server is started first, on /dev/null, to stay 10 s after its last program (a later test
+  // process finds it running, or starts its own).
+  static void startServer() {
+    const std::string server = wine().substr(0, wine().rfind('/') + 1) + "wineserver";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd : {0, 1, 2}) {
+      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+    int pid = Spawn(::access(server.c_str(), X_OK) == 0 ? server : "wineserver", {"-p10"}, env(),
+                    actions);
+    posix_spawn_file_actions_destroy(&actions);
+    // It goes to the background at once; a server already running makes it end at once too.
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
   }
 
   static std::vector<std::string> withProgram(const char* program,

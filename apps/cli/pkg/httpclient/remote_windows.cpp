@@ -292,8 +292,7 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
 class WinTransfer final : public AsyncResponse {
  public:
   explicit WinTransfer(asio::io_context& loop)
-      : loop_(loop),
-        event_(loop, Clock::time_point::max()),
+      : event_(loop, Clock::time_point::max()),
         deadline_(loop),
         connectDeadline_(loop),
         bridge_(std::make_shared<Bridge>()) {
@@ -340,7 +339,6 @@ class WinTransfer final : public AsyncResponse {
   bool more() const { return compressed_ ? compressed_->hasMore() : heldAt_ < heldEnd_; }
   std::optional<std::string> header(DWORD query) const;
 
-  asio::io_context& loop_;
   asio::steady_timer event_;  // never expires: cancelling it wakes the one waiting coroutine
   asio::steady_timer deadline_;
   asio::steady_timer connectDeadline_;
@@ -352,8 +350,6 @@ class WinTransfer final : public AsyncResponse {
   Link<WinTransfer> link_{this};
   std::string host_;
   std::string port_;
-  std::chrono::milliseconds timeout_{0};
-  std::chrono::milliseconds connectTimeout_{0};
 
   bool head_ = false;  // a HEAD request: its answer has no body, whatever its length says
   bool connected_ = false;
@@ -468,13 +464,13 @@ Status WinTransfer::Start(const Request& request, CancelSignal* cancel) {
     a.SetOption(request_, WINHTTP_OPTION_PROXY_PASSWORD, proxy->password.data(),
                 static_cast<DWORD>(proxy->password.size()));
   }
+  head_ = request.method == "HEAD";
   // WinHTTP's own limits (30 s for each read, 90 s for the head) would end a long stream of a
   // model that thinks: only the caller's limits apply, kept by this transfer's timers.
-  head_ = request.method == "HEAD";
-  timeout_ = request.timeout;
-  connectTimeout_ = request.connectTimeout;
+  const auto timeout = request.timeout;
+  const auto connectTimeout = request.connectTimeout;
   const int connectLimit =
-      connectTimeout_.count() > 0 ? static_cast<int>(connectTimeout_.count()) : 0;
+      connectTimeout.count() > 0 ? static_cast<int>(connectTimeout.count()) : 0;
   a.SetTimeouts(request_, connectLimit, connectLimit, 0, 0);
   DWORD forever = INFINITE;
   a.SetOption(request_, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &forever, sizeof forever);
@@ -492,17 +488,17 @@ Status WinTransfer::Start(const Request& request, CancelSignal* cancel) {
   }
 
   auto self = link_.handle();
-  if (timeout_.count() > 0) {
-    deadline_.expires_after(timeout_);
-    deadline_.async_wait([self, ms = timeout_.count()](const boost::system::error_code& ec) {
+  if (timeout.count() > 0) {
+    deadline_.expires_after(timeout);
+    deadline_.async_wait([self, ms = timeout.count()](const boost::system::error_code& ec) {
       if (ec || !*self) return;
       (*self)->fail(Error{"Operation timed out after " + std::to_string(ms) + " milliseconds"});
     });
   }
-  if (connectTimeout_.count() > 0) {
-    connectDeadline_.expires_after(connectTimeout_);
-    connectDeadline_.async_wait([self, ms = connectTimeout_.count()](
-                                    const boost::system::error_code& ec) {
+  if (connectTimeout.count() > 0) {
+    connectDeadline_.expires_after(connectTimeout);
+    connectDeadline_.async_wait([self,
+                                 ms = connectTimeout.count()](const boost::system::error_code& ec) {
       if (ec || !*self || (*self)->connected_) return;
       (*self)->fail(Error{"Connection timed out after " + std::to_string(ms) + " milliseconds"});
     });
