@@ -7,6 +7,20 @@ namespace kest::test {
 
 using namespace std::chrono_literals;
 
+FakeHandler SlowAnswers() {
+  return [](const FakeRequest& r, FakeConnection& c) {
+    if (r.target == "/silent") {
+      c.WaitPeerClosed(10s);
+    } else if (r.target == "/late-body") {
+      c.Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
+      if (!c.WaitPeerClosed(10s)) c.Send("later");
+    } else if (r.target == "/slow") {
+      c.WaitPeerClosed(400ms);
+      c.Send(HttpResponse(200, "slow"));
+    }
+  };
+}
+
 AnswerServer::AnswerServer()
     : json_(Fixture("ollama-tags.json")),
       large_(200000, '\0'),

@@ -18,6 +18,11 @@ struct ClientCase {
   std::string path, want;
 };
 
+// Answers slower than the time limits that tests set: /silent gives nothing, /late-body a head
+// and then nothing, each until the client goes (10 s at most); /slow answers "slow" after 400 ms.
+// An answer that comes at all where a limit should fire means the limit did not.
+FakeHandler SlowAnswers();
+
 // Answers of every framing, redirects, and bodies cut off, by path.
 class AnswerServer {
  public:

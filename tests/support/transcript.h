@@ -2,10 +2,15 @@
 // the Windows build's test driver, so that both clients are held to the same words.
 #pragma once
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cctype>
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "base/cancel.h"
 #include "httpclient/httpclient.h"
 
 namespace kest::test {
@@ -29,15 +34,29 @@ inline boost::asio::awaitable<std::string> Fetch(httpclient::Request r) {
   co_return *body;
 }
 
+// What the reader of a transcript does on the way: hangs up (fires its cancel signal) before its
+// read number `hangUpAfter` (none: -1), and waits `pause` before its second read.
+struct ReadPlan {
+  int hangUpAfter = -1;
+  std::chrono::milliseconds pause{0};
+};
+
 // What a client made of an answer, read `piece` bytes at a time: "<status> <content type>|<body>|"
 // and then END for a clean end, or the failure (Failure above); only the failure when no answer
 // came. OVERSIZED when a read gave more than it was asked for.
-inline boost::asio::awaitable<std::string> Transcript(httpclient::Request r, std::size_t piece) {
-  auto resp = co_await httpclient::SendAsync(r);
+inline boost::asio::awaitable<std::string> Transcript(httpclient::Request r, std::size_t piece,
+                                                      ReadPlan plan = {}) {
+  CancelSignal hangUp;
+  auto resp = co_await httpclient::SendAsync(r, &hangUp);
   if (!resp) co_return Failure(resp.error());
   std::string out = std::to_string((*resp)->status()) + " " + (*resp)->contentType() + "|";
   std::vector<char> buffer(piece);
-  for (;;) {
+  for (int reads = 0;; reads++) {
+    if (reads == plan.hangUpAfter) hangUp.Fire();
+    if (reads == 1 && plan.pause.count() > 0) {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, plan.pause);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
     auto n = co_await (*resp)->Read(buffer.data(), piece);
     if (!n) co_return out + "|" + Failure(n.error());
     if (*n > piece) co_return out + "|OVERSIZED";

@@ -224,19 +224,7 @@ TEST_F(WindowsClient, RedirectsAreFollowedAsLibcurlFollowsThem) {
 
 TEST_F(WindowsClient, TimeLimits) {
   FakeServer silentProxy([](const FakeRequest&, FakeConnection& c) { c.WaitPeerClosed(10s); });
-  FakeServer server([](const FakeRequest& r, FakeConnection& c) {
-    // Each waits far longer than the limits below: an answer that comes at all means the limit
-    // did not fire.
-    if (r.target == "/silent") {
-      c.WaitPeerClosed(10s);
-    } else if (r.target == "/late-body") {
-      c.Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
-      if (!c.WaitPeerClosed(10s)) c.Send("later");
-    } else if (r.target == "/slow") {
-      c.WaitPeerClosed(400ms);
-      c.Send(HttpResponse(200, "slow"));
-    }
-  });
+  FakeServer server(SlowAnswers());
   struct Case {
     std::string name;
     Fetch fetch;

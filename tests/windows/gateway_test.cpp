@@ -20,9 +20,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class WindowsGateway : public UnderWine {};
-
 const std::string kKey = "sk-or-test";
+
+// The API base of a fake cloud, by name, so that a request to it takes WinHTTP on Windows and
+// libcurl on Linux.
+std::string cloudBase(const FakeServer& cloud) {
+  return "http://localhost:" + std::to_string(cloud.port()) + "/api";
+}
+
+class WindowsGateway : public UnderWine {
+ protected:
+  // The driver's gateway on `port`, its cloud step going to `cloud` with the key kKey.
+  static std::unique_ptr<KestProcess> startGateway(int port, const FakeServer& cloud) {
+    auto gateway = startDriver({"gateway", std::to_string(port), cloudBase(cloud), ClosedURL()},
+                               {"OPENROUTER_API_KEY=" + kKey});
+    EXPECT_TRUE(gateway->WaitForOutput(Gateway::kAnnouncementEnd, 60s) && WaitListening(port, 60s))
+        << gateway->Out() << gateway->Err();
+    return gateway;
+  }
+};
 
 std::string chat(bool stream) {
   return HttpRequestText(
@@ -61,18 +77,13 @@ std::string seenByCloud(const FakeRequest& r) {
 
 TEST_F(WindowsGateway, CloudStepOverWinHTTP) {
   FakeServer cloud(answerAsCloud);
-  // By name, so that the request takes WinHTTP on Windows and libcurl on Linux.
-  const std::string base = "http://localhost:" + std::to_string(cloud.port()) + "/api";
   const int port = FreePort();
-  auto gateway = startDriver({"gateway", std::to_string(port), base, ClosedURL()},
-                             {"OPENROUTER_API_KEY=" + kKey});
-  ASSERT_TRUE(gateway->WaitForOutput(Gateway::kAnnouncementEnd, 60s) && WaitListening(port, 60s))
-      << gateway->Out() << gateway->Err();
+  auto gateway = startGateway(port, cloud);
 
   server::ServeOptions options;
   options.LlamaURLs = {ClosedURL()};
   options.CloudAPIKey = kKey;
-  InProcessGateway onLinux(options, {base, config::kHubWebURL});
+  InProcessGateway onLinux(options, {cloudBase(cloud), config::kHubWebURL});
 
   for (bool stream : {false, true}) {
     SCOPED_TRACE(stream ? "streamed" : "plain");
@@ -95,29 +106,10 @@ TEST_F(WindowsGateway, CloudStepOverWinHTTP) {
 // tokens, finds its connection closed (under Wine at its next token, see client_test.cpp).
 TEST_F(WindowsGateway, ClientHangUpEndsTheCloudUpstream) {
   Gate upstreamClosed;
-  FakeServer cloud([&](const FakeRequest&, FakeConnection& c) {
-    c.Send(
-        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked"
-        "\r\n\r\n");
-    for (int token = 0; token < 300; token++) {
-      if (!c.Send("f\r\ndata: {\"a\":1}\n\n\r\n") || c.WaitPeerClosed(100ms)) {
-        upstreamClosed.Open();
-        return;
-      }
-    }
-  });
-  const std::string base = "http://localhost:" + std::to_string(cloud.port()) + "/api";
+  FakeServer cloud(StreamsUntilClosed(upstreamClosed));
   const int port = FreePort();
-  auto gateway = startDriver({"gateway", std::to_string(port), base, ClosedURL()},
-                             {"OPENROUTER_API_KEY=" + kKey});
-  ASSERT_TRUE(gateway->WaitForOutput(Gateway::kAnnouncementEnd, 60s) && WaitListening(port, 60s))
-      << gateway->Out() << gateway->Err();
-  RawClient client(port);
-  ASSERT_TRUE(client.Send(chat(true)));
-  ASSERT_TRUE(client.Received("data: {\"a\":1}", 30s));
-  client.Close();
-  upstreamClosed.Wait();
-  EXPECT_TRUE(upstreamClosed.open);
+  auto gateway = startGateway(port, cloud);
+  ExpectHangUpClosesTheUpstream(port, chat(true), upstreamClosed);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "e2e/real_llama.h"
 #include "support/fake_server.h"
 #include "support/gateway.h"
 #include "support/http.h"
@@ -88,8 +89,7 @@ TEST_F(KestExe, ScanOfClosedPorts) {
 }
 
 TEST_F(KestExe, ScanOfTheRealLlamaServer) {
-  std::string dir = std::getenv("KEST_LLAMA_SERVER_DIR") ? std::getenv("KEST_LLAMA_SERVER_DIR")
-                                                         : KEST_LLAMA_SERVER_DIR;
+  const std::string dir = LlamaServerDir();
   if (auto why = LlamaServerMissing(dir); !why.empty()) GTEST_SKIP() << why;
   LlamaServer llama(dir, {"-m", "tiny-random-llama.gguf"});
   ASSERT_TRUE(llama.ready()) << llama.Log();
@@ -126,8 +126,7 @@ TEST_F(KestExe, ServeAnswersHealthAndStopsOnCtrlC) {
 
 // A chat, streamed and not, relayed from the real llama-server as the Linux build relays it.
 TEST_F(KestExe, ServeRelaysTheRealLlamaServer) {
-  std::string dir = std::getenv("KEST_LLAMA_SERVER_DIR") ? std::getenv("KEST_LLAMA_SERVER_DIR")
-                                                         : KEST_LLAMA_SERVER_DIR;
+  const std::string dir = LlamaServerDir();
   if (auto why = LlamaServerMissing(dir); !why.empty()) GTEST_SKIP() << why;
   LlamaServer llama(dir, {"-m", "tiny-random-llama.gguf"});
   ASSERT_TRUE(llama.ready()) << llama.Log();
@@ -147,25 +146,10 @@ TEST_F(KestExe, ServeRelaysTheRealLlamaServer) {
 // its connection close.
 TEST_F(KestExe, ServeClientHangUpEndsTheLocalUpstream) {
   Gate upstreamClosed;
-  FakeServer llama([&](const FakeRequest& r, FakeConnection& c) {
-    if (r.method != "POST") {
-      c.Send(HttpResponse(404, "not here"));
-      return;
-    }
-    c.Send(
-        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked"
-        "\r\n\r\n");
-    c.Send("f\r\ndata: {\"a\":1}\n\n\r\n");
-    if (c.WaitPeerClosed(30s)) upstreamClosed.Open();
-  });
+  FakeServer llama(StreamsUntilClosed(upstreamClosed));
   const int port = FreePort();
   auto gateway = serveExe(port, llama.url());
-  RawClient client(port);
-  ASSERT_TRUE(client.Send(chat(true)));
-  ASSERT_TRUE(client.Received("data: {\"a\":1}", 30s));
-  client.Close();
-  upstreamClosed.Wait();
-  EXPECT_TRUE(upstreamClosed.open);
+  ExpectHangUpClosesTheUpstream(port, chat(true), upstreamClosed);
 }
 
 // The shipped binary's cloud step goes to OpenRouter over HTTPS through WinHTTP, with the proxy

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/fake_server.h"
+#include "support/http.h"
 #include "support/process.h"
 
 namespace kest::test {
@@ -124,5 +126,37 @@ class UnderWine : public ::testing::Test {
     return all;
   }
 };
+
+// An upstream that streams a model's tokens, an event every 100 ms, until its client closes the
+// connection, and then opens `closed`; anything but a POST (a probe) gets a 404.
+inline FakeHandler StreamsUntilClosed(Gate& closed) {
+  return [&closed](const FakeRequest& r, FakeConnection& c) {
+    if (r.method != "POST") {
+      c.Send(HttpResponse(404, "not here"));
+      return;
+    }
+    c.Send(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked"
+        "\r\n\r\n");
+    for (int token = 0; token < 300; token++) {
+      if (!c.Send("f\r\ndata: {\"a\":1}\n\n\r\n") ||
+          c.WaitPeerClosed(std::chrono::milliseconds(100))) {
+        closed.Open();
+        return;
+      }
+    }
+  };
+}
+
+// Sends a streamed `chat` to the gateway on `port`, hangs up after the first event, and waits for
+// the upstream of StreamsUntilClosed to see its connection closed.
+inline void ExpectHangUpClosesTheUpstream(int port, const std::string& chat, Gate& closed) {
+  RawClient client(port);
+  ASSERT_TRUE(client.Send(chat));
+  ASSERT_TRUE(client.Received("data: {\"a\":1}", std::chrono::seconds(30)));
+  client.Close();
+  closed.Wait();
+  EXPECT_TRUE(closed.open);
+}
 
 }  // namespace kest::test

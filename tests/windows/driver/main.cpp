@@ -16,16 +16,12 @@
 #include <boost/asio/co_spawn.hpp>
 // clang-format on
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/cancel.h"
 #include "base/system.h"
 #include "server/gateway.h"
 #include "support/transcript.h"
@@ -39,8 +35,7 @@ struct Case {
   httpclient::Request request;
   std::string body;
   std::size_t piece = 16384;
-  int hangUpAfter = -1;
-  std::chrono::milliseconds pause{0};
+  test::ReadPlan plan;
 };
 
 std::vector<std::string> fields(std::string_view line) {
@@ -62,8 +57,8 @@ Case parse(std::string_view line) {
   c.piece = std::strtoul(f[2].c_str(), nullptr, 10);
   c.request.timeout = std::chrono::milliseconds(std::atoi(f[3].c_str()));
   c.request.connectTimeout = std::chrono::milliseconds(std::atoi(f[4].c_str()));
-  c.hangUpAfter = std::atoi(f[5].c_str());
-  c.pause = std::chrono::milliseconds(std::atoi(f[6].c_str()));
+  c.plan.hangUpAfter = std::atoi(f[5].c_str());
+  c.plan.pause = std::chrono::milliseconds(std::atoi(f[6].c_str()));
   c.body = f[7];
   for (std::size_t i = 8; i < f.size(); i++) {
     std::size_t colon = f[i].find(": ");
@@ -73,28 +68,6 @@ Case parse(std::string_view line) {
   return c;
 }
 
-// test::Transcript, with a hang-up and a pause where the case asks for them.
-asio::awaitable<std::string> transcript(Case& c) {
-  c.request.body = c.body;
-  CancelSignal hangUp;
-  auto resp = co_await httpclient::SendAsync(c.request, &hangUp);
-  if (!resp) co_return test::Failure(resp.error());
-  std::string out = std::to_string((*resp)->status()) + " " + (*resp)->contentType() + "|";
-  std::vector<char> buffer(c.piece);
-  for (int pieces = 0;; pieces++) {
-    if (pieces == c.hangUpAfter) hangUp.Fire();
-    if (pieces == 1 && c.pause.count() > 0) {
-      asio::steady_timer timer(co_await asio::this_coro::executor, c.pause);
-      co_await timer.async_wait(asio::use_awaitable);
-    }
-    auto n = co_await (*resp)->Read(buffer.data(), c.piece);
-    if (!n) co_return out + "|" + test::Failure(n.error());
-    if (*n > c.piece) co_return out + "|OVERSIZED";
-    if (*n == 0) co_return out + "|END";
-    out.append(buffer.data(), *n);
-  }
-}
-
 int fetch(int argc, char** argv) {
   asio::io_context loop;
   asio::co_spawn(
@@ -102,7 +75,8 @@ int fetch(int argc, char** argv) {
       [&]() -> asio::awaitable<void> {
         for (int i = 2; i < argc; i++) {
           Case c = parse(argv[i]);
-          std::string got = co_await transcript(c);
+          c.request.body = c.body;
+          std::string got = co_await test::Transcript(c.request, c.piece, c.plan);
           WriteAll(StdStream::Out, std::to_string(got.size()) + "\n" + got);
         }
       },

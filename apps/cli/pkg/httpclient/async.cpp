@@ -155,6 +155,11 @@ class AsyncTransfer final : public AsyncResponse {
   // Lets libcurl deliver again once the held piece has been handed out.
   void resume();
   Error failure() const;
+  // Once the final head is known: a compressed body gets its inflater, which a Read that waits
+  // for the first bytes finds when they come.
+  void startBody() {
+    if (head_.compressed && !inflater_) inflater_ = std::make_unique<Inflater>();
+  }
   // Whether a Read can give bytes without waiting.
   bool more() const { return inflater_ ? inflater_->hasMore() : heldAt_ < held_.size(); }
   asio::awaitable<Result<std::size_t>> readInflated(char* buffer, std::size_t size);
@@ -418,10 +423,10 @@ asio::awaitable<Status> AsyncTransfer::AwaitHead() {
 std::size_t AsyncTransfer::onHeader(char* data, std::size_t size, std::size_t count, void* self) {
   auto* t = static_cast<AsyncTransfer*>(self);
   t->head_.OnLine(std::string_view(data, size * count));
-  if (t->head_.done && t->head_.compressed && !t->inflater_) {
-    t->inflater_ = std::make_unique<Inflater>();
+  if (t->head_.done) {
+    t->startBody();
+    t->wake();
   }
-  if (t->head_.done) t->wake();
   return size * count;
 }
 
@@ -429,7 +434,7 @@ std::size_t AsyncTransfer::onBody(char* data, std::size_t size, std::size_t coun
   auto* t = static_cast<AsyncTransfer*>(self);
   std::size_t n = size * count;
   t->head_.OnBody(t->easy_);
-  if (t->head_.compressed && !t->inflater_) t->inflater_ = std::make_unique<Inflater>();
+  t->startBody();
   if (t->inflater_) {
     if (t->inflater_->hasInput()) {
       t->paused_ = true;
