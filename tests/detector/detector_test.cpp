@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,6 +13,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "detector/backend.h"
 #include "support/process.h"
@@ -543,13 +545,16 @@ std::string entry(std::string_view id, std::string_view rest = "") {
          std::string(rest) + "}";
 }
 
-// Only llama.cpp addresses; the other three probes meet closed ports.
+std::size_t index(Kind kind) { return static_cast<std::size_t>(kind); }
+
+// Only llama.cpp addresses, `defaults` in place of its own; the other three probes meet closed
+// ports.
 Addresses llamaOnly(std::vector<std::string> llama, std::vector<std::string> defaults = {}) {
-  return Addresses{.llama = std::move(llama),
-                   .ollama = test::ClosedURL(),
-                   .lmstudio = test::ClosedURL(),
-                   .vllm = test::ClosedURL(),
-                   .llamaDefaults = std::move(defaults)};
+  Addresses where;
+  where[Kind::LlamaCpp] = std::move(llama);
+  where.defaults[index(Kind::LlamaCpp)] = std::move(defaults);
+  for (Kind kind : {Kind::Ollama, Kind::LMStudio, Kind::VLLM}) where[kind] = {test::ClosedURL()};
+  return where;
 }
 
 TEST(Router, OneRecordPerListedModel) {
@@ -700,6 +705,132 @@ TEST(DetectAll, TheDefaultPairGoesByOrderNotBySpeed) {
             "[" + llamaRecord("r1", "offline", "") + "," + llamaRecord("r2", "offline", "") + "]");
 }
 
+// --- The kinds ------------------------------------------------------------------------------
+
+// A server that answers the first request of every kind's probe with one model.
+Routes everyKind() {
+  return {{"/health", Ok("{}")},
+          {"/v1/models", Ok(R"({"data":[{"id":"m"}]})")},
+          {"/api/tags", Ok(R"({"models":[{"name":"m"}]})")}};
+}
+
+TEST(ServerKinds, EveryRowIsCompleteAndItsProbeReportsItsProvider) {
+  namespace asio = boost::asio;
+  Backend server(everyKind());
+  std::set<std::string_view> flags;
+  for (std::size_t k = 0; k < kKindCount; ++k) {
+    const Kind kind = static_cast<Kind>(k);
+    const ServerKind& row = ServerKinds()[k];
+    SCOPED_TRACE(row.provider);
+    EXPECT_EQ(&KindOf(kind), &row);
+    EXPECT_EQ(KindOfProvider(row.provider), kind);
+    // What help shows is not a provider's name, unless it is the same text.
+    if (row.shown != row.provider) {
+      EXPECT_EQ(KindOfProvider(row.shown), std::nullopt);
+    }
+    EXPECT_FALSE(row.shown.empty());
+    EXPECT_FALSE(row.flag.empty());
+    EXPECT_TRUE(flags.insert(row.flag).second) << "a second kind with --" << row.flag;
+    ASSERT_FALSE(row.defaults.empty());
+    EXPECT_EQ(Addresses{}.defaults[k],
+              std::vector<std::string>(row.defaults.begin(), row.defaults.end()));
+
+    ASSERT_NE(row.probe, nullptr);
+    asio::io_context loop;
+    std::optional<Result<Models>> got;
+    asio::co_spawn(
+        loop, [&]() -> asio::awaitable<void> { got.emplace(co_await row.probe(server.url(), 1s)); },
+        [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
+    loop.run();
+    ASSERT_TRUE(got.has_value() && got->ok());
+    ASSERT_EQ((*got)->size(), 1u);
+    EXPECT_EQ((*got)->front().Provider, row.provider);
+  }
+  EXPECT_EQ(KindOfProvider(""), std::nullopt);
+}
+
+TEST(AskedURLs, EveryAddressTheDetectionAsksOnce) {
+  using Given = std::array<std::vector<std::string>, kKindCount>;
+  struct Case {
+    std::string name;
+    Given urls;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"nothing given: every kind's defaults, cleaned",
+       {},
+       {"http://d1", "http://d2", "http://o", "http://l", "http://v"}},
+      {"llama.cpp addresses once each, cleaned; an empty one adds the defaults",
+       Given{{{"http://a/", "", "http://a"}, {}, {}, {}}},
+       {"http://a", "http://d1", "http://d2", "http://o", "http://l", "http://v"}},
+      {"a default named on its own leaves its group",
+       Given{{{"", "http://d2//"}, {}, {}, {}}},
+       {"http://d2", "http://d1", "http://o", "http://l", "http://v"}},
+      {"of the other kinds only the last given counts, an empty one for the default",
+       Given{{{}, {"http://x", "http://y"}, {"", "http://z"}, {"http://w", ""}}},
+       {"http://d1", "http://d2", "http://y", "http://z", "http://v"}},
+      {"one address under several kinds",
+       Given{{{"http://s"}, {}, {"http://s/"}, {"http://s"}}},
+       {"http://s", "http://o"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Addresses where;
+    where.urls = c.urls;
+    where.defaults = Given{{{"http://d1/", "http://d2"}, {"http://o"}, {"http://l"}, {"http://v"}}};
+    EXPECT_EQ(AskedURLs(where), c.want);
+  }
+}
+
+TEST(DetectAll, EveryKindByTheSameRules) {
+  Backend first(ollamaRoutes()), second(ollamaRoutes());
+  Backend studio({{"/v1/models", Ok(Fixture("lmstudio-models.json"))}});
+  Backend otherStudio({{"/v1/models", Ok(Fixture("lmstudio-models.json"))}});
+  const std::string closed = test::ClosedURL();
+  // Who answered: the provider and base URL of the records, each pair once, sorted.
+  auto sources = [](const Models& models) {
+    std::set<std::string> out;
+    for (const auto& m : models) out.insert(m.Provider + " " + m.BaseURL);
+    return std::vector<std::string>(out.begin(), out.end());
+  };
+  struct Case {
+    std::string name;
+    Kind kind;
+    std::vector<std::string> urls, defaults, want;
+  };
+  const std::vector<Case> cases = {
+      {"the last Ollama address given is the one asked",
+       Kind::Ollama,
+       {first.url(), second.url()},
+       {},
+       {"ollama " + second.url()}},
+      {"an empty last one stands for the defaults",
+       Kind::Ollama,
+       {second.url(), ""},
+       {closed, first.url()},
+       {"ollama " + first.url()}},
+      {"of two defaults that answer, the first",
+       Kind::Ollama,
+       {},
+       {second.url(), first.url()},
+       {"ollama " + second.url()}},
+      {"an empty one before the last leaves the defaults unasked",
+       Kind::LMStudio,
+       {"", studio.url()},
+       {otherStudio.url()},
+       {"lmstudio " + studio.url()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Addresses where = llamaOnly({closed});
+    where[c.kind] = c.urls;
+    where.defaults[index(c.kind)] = c.defaults;
+    EXPECT_EQ(sources(DetectAll(where, 0ms)), c.want);
+  }
+}
+
 // --- On the caller's loop ------------------------------------------------------------------
 
 TEST(Detect, RunsOnTheCallersLoopAndLeavesNothingBehind) {
@@ -710,11 +841,9 @@ TEST(Detect, RunsOnTheCallersLoopAndLeavesNothingBehind) {
   Backend slow(
       {{"/v1/models",
         Route{.body = Fixture("vllm-models.json"), .mode = Route::Mode::Delayed, .delay = 300ms}}});
-  Addresses where{.llama = {llama.url(), router.url()},
-                  .ollama = ollama.url(),
-                  .lmstudio = test::ClosedURL(),
-                  .vllm = slow.url(),
-                  .llamaDefaults = {}};
+  Addresses where = llamaOnly({llama.url(), router.url()});
+  where[Kind::Ollama] = {ollama.url()};
+  where[Kind::VLLM] = {slow.url()};
 
   asio::io_context loop;
   std::optional<Models> found;

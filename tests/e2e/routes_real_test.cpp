@@ -27,6 +27,7 @@
 #include "support/in_process_gateway.h"
 #include "support/llama_server.h"
 #include "support/process.h"
+#include "support/servers.h"
 #include "support/wait.h"
 
 namespace kest::test {
@@ -399,8 +400,7 @@ TEST(CloudRoutes, SDKCallsReachTheCloudsMatchingPath) {
   std::string console;
   server::ServeOptions options;
   // No local server answers: every call goes on to the cloud.
-  options.LlamaURLs = {ClosedURL()};
-  options.OllamaURL = options.LMStudioURL = options.VLLMURL = ClosedURL();
+  options.Servers = ServersAt({ClosedURL()}, ClosedURL());
   options.CloudAPIKey = "sk-or-e2e";
   options.Console = [&](std::string_view line) {
     std::lock_guard lock(consoleMu);

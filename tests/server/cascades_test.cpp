@@ -9,8 +9,10 @@
 
 #include "recording_writer.h"
 #include "server/gateway.h"
+#include "server/refusal.h"
 #include "support/fake_server.h"
 #include "support/process.h"
+#include "support/servers.h"
 
 namespace kest::test {
 namespace {
@@ -35,8 +37,7 @@ FakeHandler answer(int status, std::string body) {
 
 server::ServeOptions optionsFor(const std::string& llamaURL, std::string_view key) {
   server::ServeOptions o;
-  o.LlamaURLs = {llamaURL};
-  o.OllamaURL = o.LMStudioURL = o.VLLMURL = ClosedURL();
+  o.Servers = ServersAt({llamaURL}, ClosedURL());
   o.CloudAPIKey = std::string(key);
   o.Console = [](std::string_view) {};
   return o;

@@ -17,9 +17,11 @@
 
 #include "base/cancel.h"
 #include "recording_writer.h"
+#include "server/cascade.h"
 #include "server/gateway.h"
 #include "support/fake_server.h"
 #include "support/process.h"
+#include "support/servers.h"
 #include "support/wait.h"
 
 namespace kest::test {
@@ -39,9 +41,8 @@ FakeHandler answer(int status, std::string body, std::string type = "application
 
 server::ServeOptions options(std::string llamaURL, std::string_view key = "") {
   server::ServeOptions o;
-  o.LlamaURLs = {std::move(llamaURL)};
   // A name no server had at start-up makes the gateway look again: nothing real is asked.
-  o.OllamaURL = o.LMStudioURL = o.VLLMURL = ClosedURL();
+  o.Servers = ServersAt({std::move(llamaURL)}, ClosedURL());
   o.CloudAPIKey = std::string(key);
   return o;
 }

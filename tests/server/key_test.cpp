@@ -13,6 +13,7 @@
 #include "server/gateway.h"
 #include "support/fake_server.h"
 #include "support/process.h"
+#include "support/servers.h"
 
 namespace kest::test {
 namespace {
@@ -123,8 +124,7 @@ TEST(GatewayKey, EachWayOfSendingItOnEachRoute) {
   for (std::string_view key : {std::string_view{}, kKey}) {
     if (!key.empty()) keyedFrom = llama.requests().size();
     server::ServeOptions o;
-    o.LlamaURLs = {llama.url()};
-    o.OllamaURL = o.LMStudioURL = o.VLLMURL = ClosedURL();
+    o.Servers = ServersAt({llama.url()}, ClosedURL());
     o.CloudAPIKey = std::string(kCloudKey);
     o.APIKey = std::string(key);
     o.Console = [](std::string_view) {};
@@ -180,8 +180,7 @@ TEST(GatewayKey, EachWayOfSendingItOnEachRoute) {
 
 TEST(GatewayKey, RefusalsAreCountedAndTheMetricsAnswerOnlyWithTheKey) {
   server::ServeOptions o;
-  o.LlamaURLs = {ClosedURL()};
-  o.OllamaURL = o.LMStudioURL = o.VLLMURL = ClosedURL();
+  o.Servers = ServersAt({ClosedURL()}, ClosedURL());
   o.APIKey = std::string(kKey);
   auto handler = server::newGateway(server::prepareGateway({}, o, {}));
   auto run = [&](std::string method, std::string target, HeaderList headers) {

@@ -25,6 +25,7 @@
 #include "server/gateway.h"
 #include "support/fake_server.h"
 #include "support/process.h"
+#include "support/servers.h"
 #include "support/wait.h"
 
 namespace kest::test {
@@ -398,8 +399,7 @@ TEST(Metrics, CountsAKnownRunOfRequests) {
   FakeServer llama(localServer());
   FakeServer cloud(cloudServer());
   server::ServeOptions o;
-  o.LlamaURLs = {llama.url()};
-  o.OllamaURL = o.LMStudioURL = o.VLLMURL = ClosedURL();
+  o.Servers = ServersAt({llama.url()}, ClosedURL());
   o.CloudAPIKey = "sk-or-test";
   o.APIKey = std::string(kKey);
   o.Console = [](std::string_view) {};

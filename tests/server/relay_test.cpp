@@ -1,4 +1,6 @@
 // The relay fed from memory: how upstream reads turn into client writes and flushes.
+#include "server/relay.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "recording_writer.h"
-#include "server/gateway.h"
 
 namespace kest::test {
 namespace {

@@ -12,7 +12,9 @@
 
 #include "config/config.h"
 #include "recording_writer.h"
+#include "server/admission.h"
 #include "server/gateway.h"
+#include "support/servers.h"
 
 namespace kest::test {
 namespace {
@@ -29,8 +31,7 @@ server::ServeOptions testOptions() {
   server::ServeOptions o;
   o.Host = "127.0.0.1";
   o.Port = 1;
-  o.LlamaURLs = {"http://127.0.0.1:1"};
-  o.OllamaURL = o.LMStudioURL = o.VLLMURL = "http://127.0.0.1:1";
+  o.Servers = ServersAt({"http://127.0.0.1:1"}, "http://127.0.0.1:1");
   return o;
 }
 
@@ -347,13 +348,13 @@ TEST(RoutesOptions, EmptyFieldsTakeDefaultsAndTheEnvironment) {
     server::ServeOptions in;
     in.Host = c.in.host;
     in.Port = c.in.port;
-    in.LlamaURLs = c.in.llamaURLs;
+    in.Servers[detector::Kind::LlamaCpp] = c.in.llamaURLs;
     in.CloudAPIKey = c.in.key;
     in.LlamaAPIKey = c.in.llamaKey;
     auto got = server::resolveOptions(in);
     EXPECT_EQ(got.Host, c.want.host);
     EXPECT_EQ(got.Port, c.want.port);
-    EXPECT_EQ(got.LlamaURLs, c.want.llamaURLs);
+    EXPECT_EQ(got.Servers[detector::Kind::LlamaCpp], c.want.llamaURLs);
     EXPECT_EQ(got.CloudAPIKey, c.want.key);
     EXPECT_EQ(got.LlamaAPIKey, c.want.llamaKey);
   }

@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "recording_writer.h"
+#include "server/cascade.h"
 #include "server/gateway.h"
 #include "support/fake_server.h"
 #include "support/process.h"
+#include "support/servers.h"
 #include "support/wait.h"
 
 namespace kest::test {
@@ -168,8 +170,7 @@ struct Outcome {
 
 server::ServeOptions optionsFor(std::vector<std::string> llamaURLs, std::string closed) {
   server::ServeOptions o;
-  o.LlamaURLs = std::move(llamaURLs);
-  o.OllamaURL = o.LMStudioURL = o.VLLMURL = closed;
+  o.Servers = ServersAt(std::move(llamaURLs), closed);
   return o;
 }
 
@@ -316,7 +317,7 @@ TEST(RoutingChat, AModelThatAppearsLaterIsFoundByOneDetection) {
   FakeServer llama(chatAnswer(200, R"({"from":"llama"})"));
   const std::string closed = ClosedURL();
   auto o = optionsFor({llama.url()}, closed);
-  o.OllamaURL = ollama.url();
+  o.Servers[detector::Kind::Ollama] = {ollama.url()};
   std::string printed;
   auto g = gateway({}, o, printed);
 
@@ -343,7 +344,7 @@ TEST(RoutingChat, ASlowDetectionHoldsARequestHalfASecondAtMost) {
   });
   FakeServer llama(chatAnswer(200, R"({"from":"llama"})"));
   auto o = optionsFor({llama.url()}, ClosedURL());
-  o.OllamaURL = ollama.url();
+  o.Servers[detector::Kind::Ollama] = {ollama.url()};
   std::string printed;
   auto g = gateway({}, o, printed);
 

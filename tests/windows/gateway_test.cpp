@@ -81,7 +81,7 @@ TEST_F(WindowsGateway, CloudStepOverWinHTTP) {
   auto gateway = startGateway(port, cloud);
 
   server::ServeOptions options;
-  options.LlamaURLs = {ClosedURL()};
+  options.Servers[detector::Kind::LlamaCpp] = {ClosedURL()};
   options.CloudAPIKey = kKey;
   InProcessGateway onLinux(options, {cloudBase(cloud), config::kHubWebURL});
 

@@ -34,8 +34,13 @@ std::string firstSet(std::initializer_list<std::string_view> candidates) {
   return "";
 }
 
+// Where llama.cpp listens unless told otherwise: the first of its defaults.
+std::string_view defaultUpstream() {
+  return detector::KindOf(detector::Kind::LlamaCpp).defaults.front();
+}
+
 // The llama.cpp server that connect checks.
-std::string upstreamURL() { return firstSet({upstream, detector::kDefaultLlamaURL}); }
+std::string upstreamURL() { return firstSet({upstream, defaultUpstream()}); }
 
 int runConnect(const std::vector<std::string>&) {
   const std::string up = upstreamURL();
@@ -94,8 +99,7 @@ void addConnectCommand(cli::Command& root) {
   auto command = std::make_unique<cli::Command>(
       "connect", "Пробросить локальную модель в облако через туннель");
   command->aliases = {"tunnel"};
-  command->TextFlag(&upstream, "upstream", "", std::string(detector::kDefaultLlamaURL),
-                    "Локальный URL");
+  command->TextFlag(&upstream, "upstream", "", std::string(defaultUpstream()), "Локальный URL");
   command->TextFlag(&name, "name", "", "local/llama", "Имя модели в шлюзе");
   command->TextFlag(&gateway, "gateway", "", "", "URL шлюза KestrelHub");
   command->TextFlag(&token, "token", "", "", std::string("API токен ") + config::kHubDomain);

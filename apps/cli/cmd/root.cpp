@@ -1,4 +1,5 @@
 // The root command, and Execute: the one place that runs the command line and exits.
+#include <cstddef>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -8,6 +9,7 @@
 #include "cmd/cmd.h"
 #include "cmd/commands.h"
 #include "cmd/startup_guard.h"
+#include "detector/detector.h"
 #include "httpclient/httpclient.h"
 
 namespace kest::cmd {
@@ -33,14 +35,13 @@ std::string urlFlagUsage(std::string_view server, std::string_view defaultURL) {
 }
 
 void addServerURLFlags(cli::Command& command, detector::Addresses& where) {
-  command.TextListFlag(&where.llama, "llama-url", "",
-                       urlFlagUsage("llama.cpp", detector::kDefaultLlamaURL));
-  command.TextFlag(&where.ollama, "ollama-url", "", "",
-                   urlFlagUsage("Ollama", detector::kDefaultOllamaURL));
-  command.TextFlag(&where.lmstudio, "lmstudio-url", "", "",
-                   urlFlagUsage("LM Studio", detector::kDefaultLMStudioURL));
-  command.TextFlag(&where.vllm, "vllm-url", "", "",
-                   urlFlagUsage("vLLM", detector::kDefaultVLLMURL));
+  // Every one is a list, shown in help like a text flag without a default; of a kind whose flag
+  // is not repeatable the detection reads only the last given, as a plain text flag would keep.
+  for (std::size_t k = 0; k < detector::kKindCount; ++k) {
+    const detector::ServerKind& row = detector::ServerKinds()[k];
+    command.TextListFlag(&where.urls[k], std::string(row.flag), "",
+                         urlFlagUsage(row.shown, row.defaults.front()));
+  }
 }
 
 namespace {

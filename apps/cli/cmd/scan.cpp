@@ -15,7 +15,7 @@ namespace kest::cmd {
 
 namespace {
 
-detector::Addresses servers;  // each --llama-url (none: the default pair) and the others
+detector::Addresses servers;  // the URLs given for each kind; none: its defaults
 
 // Width of the provider column inside its brackets.
 constexpr std::size_t kProviderWidth = 10;
@@ -69,28 +69,6 @@ std::string reportText(const detector::Models& models) {
   return out;
 }
 
-// The base URLs that the scan probes, defaults in place of empty flags.
-std::vector<std::string> probedURLs() {
-  const detector::Addresses& where = servers;
-  auto orDefault = [](const std::string& url, std::string_view fallback) {
-    return url.empty() ? std::string(fallback) : url;
-  };
-  std::vector<std::string> urls;
-  bool defaults = where.llama.empty();
-  for (const std::string& url : where.llama) {
-    if (url.empty()) {
-      defaults = true;
-    } else {
-      urls.push_back(url);
-    }
-  }
-  if (defaults) urls.insert(urls.end(), where.llamaDefaults.begin(), where.llamaDefaults.end());
-  urls.push_back(orDefault(where.ollama, detector::kDefaultOllamaURL));
-  urls.push_back(orDefault(where.lmstudio, detector::kDefaultLMStudioURL));
-  urls.push_back(orDefault(where.vllm, detector::kDefaultVLLMURL));
-  return urls;
-}
-
 int runScan(const std::vector<std::string>&) {
   // Shown before detection, which can take seconds, so the wait is not silent.
   std::cout << "\n🔍 KestrelHub CLI: сканирование локального контура...\n\n" << std::flush;
@@ -106,7 +84,7 @@ void addScanCommand(cli::Command& root) {
       "scan", "Автообнаружение запущенных локальных моделей (llama.cpp, Ollama, vLLM, LM Studio)");
   command->aliases = {"models"};
   addServerURLFlags(*command, servers);
-  command->action = needsHTTP(runScan, probedURLs);
+  command->action = needsHTTP(runScan, [] { return detector::AskedURLs(servers); });
   root.Add(std::move(command));
 }
 

@@ -33,10 +33,7 @@ int runServe(const std::vector<std::string>&) {
   server::ServeOptions options;
   options.Host = host;
   options.Port = port;
-  options.LlamaURLs = servers.llama;
-  options.OllamaURL = servers.ollama;
-  options.LMStudioURL = servers.lmstudio;
-  options.VLLMURL = servers.vllm;
+  options.Servers = servers;
   options.APIKey = apiKey;
   const server::RunOutcome served = server::Run(options);
   switch (served.failure) {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "aliases/aliases.h"
 #include "cmd/commands.h"
 #include "json/json.h"
 #include "text/text.h"
@@ -16,7 +17,8 @@ namespace {
 
 std::int64_t port;
 
-// Clients insist on a key; the gateway never checks it.
+// Clients insist on a key. The gateway checks only its own, once one is set (--api-key or
+// KEST_API_KEY); the placeholder stands for it.
 constexpr char kPlaceholderKey[] = "quay-house-pin";
 // Under the snippets: the placeholder stands for the gateway's own key once it has one.
 constexpr char kGatewayKeyLine[] =
@@ -33,13 +35,14 @@ std::string cursorSection(const std::string& url) {
   return std::string("📌 \033[1mCursor IDE:\033[0m\n") +
          "   Settings -> Models -> OpenAI API Key:\n" + "   1. Base URL: \033[32m" + url +
          "\033[0m\n" + "   2. API Key:  \033[32m" + kPlaceholderKey + "\033[0m (любой текст)\n" +
-         "   3. Model:    \033[36mkest/coder\033[0m или имя локальной модели\n\n";
+         "   3. Model:    \033[36m" + std::string(aliases::kCoder.name) +
+         "\033[0m или имя локальной модели\n\n";
 }
 
 std::string vscodeSection(const std::string& url) {
   json::Value model = json::Sorted({{"title", "KestrelHub Local"},
                                     {"provider", "openai"},
-                                    {"model", "kest/coder"},
+                                    {"model", aliases::kCoder.name},
                                     {"apiBase", url},
                                     {"apiKey", kPlaceholderKey}});
   json::Value config = json::Sorted({{"models", json::Array{model}}});
@@ -53,9 +56,10 @@ json::Value zedModel(std::string_view name) {
 }
 
 std::string zedSection(const std::string& url) {
-  json::Value openai = json::Sorted(
-      {{"api_url", url},
-       {"available_models", json::Array{zedModel("kest/coder"), zedModel("kest/reasoning")}}});
+  json::Value openai =
+      json::Sorted({{"api_url", url},
+                    {"available_models", json::Array{zedModel(aliases::kCoder.name),
+                                                     zedModel(aliases::kReasoning.name)}}});
   json::Value settings = json::Sorted({{"language_models", json::Sorted({{"openai", openai}})}});
   return std::string("📌 \033[1mZed Editor:\033[0m\n") + "   В ~/.config/zed/settings.json:\n" +
          jsonSnippet(settings);
@@ -74,8 +78,8 @@ std::string claudeSection(const std::string& origin) {
   json::Value env = json::Sorted({{"ANTHROPIC_BASE_URL", origin},
                                   {"ANTHROPIC_AUTH_TOKEN", kPlaceholderKey},
                                   {"ANTHROPIC_API_KEY", ""},
-                                  {"ANTHROPIC_MODEL", "kest/coder"},
-                                  {"ANTHROPIC_SMALL_FAST_MODEL", "kest/fast"}});
+                                  {"ANTHROPIC_MODEL", aliases::kCoder.name},
+                                  {"ANTHROPIC_SMALL_FAST_MODEL", aliases::kFast.name}});
   json::Value settings = json::Sorted({{"env", env}});
   return std::string("📌 \033[1mClaude Code:\033[0m\n") + "   В ~/.claude/settings.json:\n" +
          jsonSnippet(settings);
@@ -100,7 +104,7 @@ std::string tomlLine(std::string_view key, std::string_view value) {
 // The top keys pick the provider, which the table then defines; codex wants the /v1 URL.
 std::string codexSection(const std::string& url) {
   return std::string("📌 \033[1mCodex CLI:\033[0m\n") + "   В ~/.codex/config.toml:\n" +
-         tomlLine("model", "kest/coder") + tomlLine("model_provider", "kest") + "\n" +
+         tomlLine("model", aliases::kCoder.name) + tomlLine("model_provider", "kest") + "\n" +
          "   [model_providers.kest]\n" + tomlLine("name", "KestrelHub Local") +
          tomlLine("base_url", url) + tomlLine("wire_api", "responses") + "\n";
 }

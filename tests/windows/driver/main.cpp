@@ -24,6 +24,7 @@
 
 #include "base/system.h"
 #include "server/gateway.h"
+#include "support/servers.h"
 #include "support/transcript.h"
 
 namespace {
@@ -93,9 +94,9 @@ int gateway(int argc, char** argv) {
   options.Port = std::atoi(argv[2]);
   server::CloudEndpoint cloud = server::DefaultCloud();
   cloud.base = argv[3];
-  options.OllamaURL = options.LMStudioURL = options.VLLMURL = argv[4];
-  for (int i = 5; i < argc; i++) options.LlamaURLs.emplace_back(argv[i]);
-  if (options.LlamaURLs.empty()) options.LlamaURLs.emplace_back(argv[4]);
+  std::vector<std::string> llama(argv + 5, argv + argc);
+  if (llama.empty()) llama.emplace_back(argv[4]);
+  options.Servers = test::ServersAt(std::move(llama), argv[4]);
   auto outcome = server::runWith(options, cloud);
   return outcome.failure == server::Failure::None ? 0 : 1;
 }

@@ -19,7 +19,9 @@
 #include <limits>
 #include <memory>
 #include <set>
+#include <span>
 
+#include "aliases/aliases.h"
 #include "httpclient/httpclient.h"
 #include "text/text.h"
 
@@ -41,8 +43,6 @@ template <class T>
 using Task = asio::awaitable<T>;
 
 constexpr std::chrono::milliseconds kDefaultTimeout{1200};
-// The owner of the alias entries that close every model list of this program's gateway.
-constexpr std::string_view kGatewayOwner = "kestrelhub";
 
 // --- Shapes of the bodies read -------------------------------------------------------------
 
@@ -185,6 +185,7 @@ std::string routerStatus(std::string_view value) {
 
 // One record per named entry of a router's /v1/models body; none when it is unreadable.
 Models routerModels(const std::optional<std::string>& list, const std::string& base) {
+  const std::string provider(KindOf(Kind::LlamaCpp).provider);
   Models models;
   auto body = readOptional(list, routerListShape());
   if (!body) return models;
@@ -192,7 +193,7 @@ Models routerModels(const std::optional<std::string>& list, const std::string& b
     std::string name(entry["id"].asString());
     if (name.empty()) continue;
     std::string status = routerStatus(entry["status"]["value"].asString());
-    DetectedLocalModel model{"llama.cpp", std::move(name), base, std::move(status), {}, {}, {}};
+    DetectedLocalModel model{provider, std::move(name), base, std::move(status), {}, {}, {}};
     std::int64_t nCtx = entry["meta"]["n_ctx"].asInt();
     if (nCtx > 0) model.ContextLength = nCtx;
     models.push_back(std::move(model));
@@ -224,7 +225,9 @@ Task<Result<Models>> detectLlama(std::string base, std::chrono::milliseconds tim
   if (!health) co_return health.error();
   if ((*health)->status() != 200) co_return Models{};
 
-  DetectedLocalModel model{"llama.cpp", "llama.cpp", base, "online", {}, {}, {}};
+  const std::string provider(KindOf(Kind::LlamaCpp).provider);
+  // Named after the server itself until its list names the model.
+  DetectedLocalModel model{provider, provider, base, "online", {}, {}, {}};
 
   // Read once and then as two shapes: the fields only a router sends must never cost the name.
   const auto list = co_await fetchBody(base + "/v1/models", timeout, key);
@@ -275,33 +278,58 @@ Task<Result<Models>> detectOllama(std::string base, std::chrono::milliseconds ti
     }
   }
 
+  const std::string provider(KindOf(Kind::Ollama).provider);
   Models models;
   for (std::string& name : *names) {
     std::string status = running.count(name) ? "online" : "offline";
-    models.push_back({"ollama", std::move(name), base, std::move(status), {}, {}, {}});
+    models.push_back({provider, std::move(name), base, std::move(status), {}, {}, {}});
   }
   co_return models;
 }
 
 // LM Studio and vLLM list their models alike; only the provider's name differs.
 Task<Result<Models>> detectOpenAIList(std::string base, std::chrono::milliseconds timeout,
-                                      std::string provider) {
+                                      Kind kind) {
   auto answer = co_await get(base + "/v1/models", timeout);  // closed when the probe returns
   if (!answer) co_return answer.error();
   if ((*answer)->status() != 200) co_return Models{};
   auto body = co_await readAs(**answer, ownedModelListShape());
   if (!body) co_return body.error();
   const auto& data = (*body)["data"].asArray();
-  if (std::any_of(data.begin(), data.end(),
-                  [](const json::Value& e) { return e["owned_by"].asString() == kGatewayOwner; })) {
-    co_return Models{};
-  }
+  auto ours = [](const json::Value& e) { return e["owned_by"].asString() == aliases::kOwner; };
+  if (std::any_of(data.begin(), data.end(), ours)) co_return Models{};
+  const std::string provider(KindOf(kind).provider);
   Models models;
   for (const json::Value& entry : data) {
     models.push_back({provider, std::string(entry["id"].asString()), base, "online", {}, {}, {}});
   }
   co_return models;
 }
+
+Task<Result<Models>> detectLMStudio(std::string base, std::chrono::milliseconds timeout) {
+  co_return co_await detectOpenAIList(std::move(base), timeout, Kind::LMStudio);
+}
+
+Task<Result<Models>> detectVLLM(std::string base, std::chrono::milliseconds timeout) {
+  co_return co_await detectOpenAIList(std::move(base), timeout, Kind::VLLM);
+}
+
+// --- The kinds ------------------------------------------------------------------------------
+
+// llama-server listens on 8080, newer builds of it on 9931.
+constexpr std::string_view kLlamaDefaults[] = {"http://127.0.0.1:8080", "http://127.0.0.1:9931"};
+constexpr std::string_view kOllamaDefaults[] = {"http://127.0.0.1:11434"};
+constexpr std::string_view kLMStudioDefaults[] = {"http://127.0.0.1:1234"};
+constexpr std::string_view kVLLMDefaults[] = {"http://127.0.0.1:8000"};
+
+// Constant-initialised, so that an Addresses defined at namespace scope in any other file (the
+// commands keep theirs there) finds the table filled in before its own constructor runs.
+constexpr std::array<ServerKind, kKindCount> kServerKinds{{
+    {"llama.cpp", "llama.cpp", kLlamaDefaults, "llama-url", true, "LLAMA_BASE_URL", detectLlama},
+    {"ollama", "Ollama", kOllamaDefaults, "ollama-url", false, "", detectOllama},
+    {"lmstudio", "LM Studio", kLMStudioDefaults, "lmstudio-url", false, "", detectLMStudio},
+    {"vllm", "vLLM", kVLLMDefaults, "vllm-url", false, "", detectVLLM},
+}};
 
 // --- Running probes on a loop --------------------------------------------------------------
 
@@ -364,15 +392,15 @@ Task<void> gather(Task<Result<Models>> probe, Models& found) {
   for (auto& m : *models) found.push_back(std::move(m));
 }
 
-// The default llama.cpp addresses, asked side by side; the records of the first of them, in their
+// A kind's default addresses, asked side by side; the records of the first of them, in their
 // order, that yields any. Which one a llama-server listens on depends on its build: asking both at
 // once makes the newer port cost no time, and the older one still wins when both answer.
-Task<Result<Models>> detectFirstLlama(std::vector<std::string> bases,
-                                      std::chrono::milliseconds timeout) {
+Task<Result<Models>> detectFirst(Probe probe, std::vector<std::string> bases,
+                                 std::chrono::milliseconds timeout) {
   std::vector<Models> each(bases.size());
   std::vector<Task<void>> probes;
   for (std::size_t i = 0; i < bases.size(); ++i) {
-    probes.push_back(gather(detectLlama(bases[i], timeout), each[i]));
+    probes.push_back(gather(probe(bases[i], timeout), each[i]));
   }
   co_await allOf(std::move(probes));
   for (Models& models : each) {
@@ -381,20 +409,25 @@ Task<Result<Models>> detectFirstLlama(std::vector<std::string> bases,
   co_return Models{};
 }
 
-struct LlamaBases {
+struct KindBases {
   std::vector<std::string> own;       // each probed alone
   std::vector<std::string> defaults;  // probed as one, the first with records kept
 };
 
-// The cleaned llama.cpp addresses, each once. An address also named on its own leaves the default
-// pair: asked there, its records could be dropped in favour of the other default.
-LlamaBases llamaBases(const Addresses& where) {
-  auto addOnce = [](std::vector<std::string>& to, std::string base) {
-    if (std::find(to.begin(), to.end(), base) == to.end()) to.push_back(std::move(base));
-  };
-  LlamaBases bases;
-  bool defaults = where.llama.empty();
-  for (const std::string& url : where.llama) {
+void addOnce(std::vector<std::string>& to, std::string base) {
+  if (std::find(to.begin(), to.end(), base) == to.end()) to.push_back(std::move(base));
+}
+
+// The cleaned addresses of one kind, each once. Of a kind whose flag is not repeatable only the
+// last given counts, as the last of a repeated text flag would. An address also named on its own
+// leaves the default group: asked there, its records could be dropped in favour of another
+// default.
+KindBases basesOf(const Addresses& where, Kind kind) {
+  std::span<const std::string> given = where[kind];
+  if (!KindOf(kind).repeatable && !given.empty()) given = given.last(1);
+  KindBases bases;
+  bool defaults = given.empty();
+  for (const std::string& url : given) {
     if (url.empty()) {
       defaults = true;
     } else {
@@ -402,7 +435,7 @@ LlamaBases llamaBases(const Addresses& where) {
     }
   }
   if (!defaults) return bases;
-  for (const std::string& url : where.llamaDefaults) {
+  for (const std::string& url : where.defaults[static_cast<std::size_t>(kind)]) {
     std::string base = cleanURL(url);
     if (std::find(bases.own.begin(), bases.own.end(), base) == bases.own.end()) {
       addOnce(bases.defaults, std::move(base));
@@ -411,7 +444,40 @@ LlamaBases llamaBases(const Addresses& where) {
   return bases;
 }
 
+constexpr std::array<Kind, kKindCount> kKinds{Kind::LlamaCpp, Kind::Ollama, Kind::LMStudio,
+                                              Kind::VLLM};
+
 }  // namespace
+
+const std::array<ServerKind, kKindCount>& ServerKinds() { return kServerKinds; }
+
+const ServerKind& KindOf(Kind kind) { return kServerKinds[static_cast<std::size_t>(kind)]; }
+
+std::optional<Kind> KindOfProvider(std::string_view provider) {
+  for (Kind kind : kKinds) {
+    if (KindOf(kind).provider == provider) return kind;
+  }
+  return std::nullopt;
+}
+
+std::array<std::vector<std::string>, kKindCount> Addresses::DefaultAddresses() {
+  std::array<std::vector<std::string>, kKindCount> defaults;
+  for (Kind kind : kKinds) {
+    const auto& row = KindOf(kind).defaults;
+    defaults[static_cast<std::size_t>(kind)].assign(row.begin(), row.end());
+  }
+  return defaults;
+}
+
+std::vector<std::string> AskedURLs(const Addresses& where) {
+  std::vector<std::string> urls;
+  for (Kind kind : kKinds) {
+    KindBases bases = basesOf(where, kind);
+    for (std::string& base : bases.own) addOnce(urls, std::move(base));
+    for (std::string& base : bases.defaults) addOnce(urls, std::move(base));
+  }
+  return urls;
+}
 
 std::string LlamaAPIKey() { return text::Env("LLAMA_API_KEY"); }
 
@@ -452,35 +518,32 @@ Result<Models> DetectOllama(std::string_view baseURL, std::chrono::milliseconds 
 }
 
 Result<Models> DetectLMStudio(std::string_view baseURL, std::chrono::milliseconds timeout) {
-  return runAlone(detectOpenAIList(cleanURL(baseURL), timeout, "lmstudio"));
+  return runAlone(detectLMStudio(cleanURL(baseURL), timeout));
 }
 
 Result<Models> DetectVLLM(std::string_view baseURL, std::chrono::milliseconds timeout) {
-  return runAlone(detectOpenAIList(cleanURL(baseURL), timeout, "vllm"));
+  return runAlone(detectVLLM(cleanURL(baseURL), timeout));
 }
 
 Task<Models> Detect(Addresses where, std::chrono::milliseconds timeout) {
-  auto base = [](const std::string& url, std::string_view fallback) {
-    return cleanURL(url.empty() ? fallback : url);
-  };
   if (timeout.count() == 0) timeout = kDefaultTimeout;
 
   // Each probe appends its records when it ends, all at once, so the list holds them in the order
   // the probes finished, each probe's together.
   Models found;
   std::vector<Task<void>> probes;
-  LlamaBases llama = llamaBases(where);
-  for (const std::string& url : llama.own) {
-    probes.push_back(gather(detectLlama(url, timeout), found));
+  for (Kind kind : kKinds) {
+    const Probe probe = KindOf(kind).probe;
+    KindBases bases = basesOf(where, kind);
+    for (const std::string& base : bases.own) {
+      probes.push_back(gather(probe(base, timeout), found));
+    }
+    if (bases.defaults.size() == 1) {
+      probes.push_back(gather(probe(bases.defaults.front(), timeout), found));
+    } else if (!bases.defaults.empty()) {
+      probes.push_back(gather(detectFirst(probe, std::move(bases.defaults), timeout), found));
+    }
   }
-  if (!llama.defaults.empty()) {
-    probes.push_back(gather(detectFirstLlama(std::move(llama.defaults), timeout), found));
-  }
-  probes.push_back(gather(detectOllama(base(where.ollama, kDefaultOllamaURL), timeout), found));
-  probes.push_back(gather(
-      detectOpenAIList(base(where.lmstudio, kDefaultLMStudioURL), timeout, "lmstudio"), found));
-  probes.push_back(
-      gather(detectOpenAIList(base(where.vllm, kDefaultVLLMURL), timeout, "vllm"), found));
   co_await allOf(std::move(probes));
   co_return found;
 }
@@ -494,10 +557,10 @@ Models DetectAll(std::string_view llamaURL, std::string_view ollamaURL,
                  std::string_view lmstudioURL, std::string_view vllmURL,
                  std::chrono::milliseconds timeout) {
   Addresses where;
-  if (!llamaURL.empty()) where.llama.emplace_back(llamaURL);
-  where.ollama = ollamaURL;
-  where.lmstudio = lmstudioURL;
-  where.vllm = vllmURL;
+  const std::string_view given[kKindCount] = {llamaURL, ollamaURL, lmstudioURL, vllmURL};
+  for (std::size_t k = 0; k < kKindCount; ++k) {
+    if (!given[k].empty()) where.urls[k].emplace_back(given[k]);
+  }
   return DetectAll(where, timeout);
 }
 

@@ -1,9 +1,11 @@
 // Finds the inference servers that run on this machine and what they serve.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,14 +32,6 @@ struct DetectedLocalModel {
 
 using Models = std::vector<DetectedLocalModel>;
 
-// Where each server listens unless told otherwise; the probes use these for empty URLs.
-inline constexpr std::string_view kDefaultLlamaURL = "http://127.0.0.1:8080";
-inline constexpr std::string_view kDefaultOllamaURL = "http://127.0.0.1:11434";
-inline constexpr std::string_view kDefaultLMStudioURL = "http://127.0.0.1:1234";
-inline constexpr std::string_view kDefaultVLLMURL = "http://127.0.0.1:8000";
-// Newer llama-server builds listen here by default.
-inline constexpr std::string_view kNewerLlamaURL = "http://127.0.0.1:9931";
-
 // The record as a JSON object, keys in field order, absent counts left out.
 json::Value ToJSON(const DetectedLocalModel& model);
 // A detection result: an array of records, or null when it is empty.
@@ -61,23 +55,59 @@ Result<Models> DetectOllama(std::string_view baseURL, std::chrono::milliseconds 
 Result<Models> DetectLMStudio(std::string_view baseURL, std::chrono::milliseconds timeout);
 Result<Models> DetectVLLM(std::string_view baseURL, std::chrono::milliseconds timeout);
 
-// Where a detection looks.
-struct Addresses {
-  // Each is probed as a llama.cpp server (duplicates after cleanURL probed once). None given, or
-  // an empty text among them, stands for `llamaDefaults`.
-  std::vector<std::string> llama;
-  std::string ollama;    // empty: kDefaultOllamaURL
-  std::string lmstudio;  // empty: kDefaultLMStudioURL
-  std::string vllm;      // empty: kDefaultVLLMURL
-  // The default llama.cpp addresses, asked all at once; the records of the first of them, in this
-  // order, that yields any are kept, the others dropped. Tests put free ports here.
-  std::vector<std::string> llamaDefaults{std::string(kDefaultLlamaURL),
-                                         std::string(kNewerLlamaURL)};
+// The kinds of local server, in the order of ServerKinds().
+enum class Kind : std::size_t { LlamaCpp, Ollama, LMStudio, VLLM };
+inline constexpr std::size_t kKindCount = 4;
+
+// Asks the server at a cleaned base URL what it serves. Error: its first request failed. No
+// records and no error: it answered that request other than 200.
+using Probe = boost::asio::awaitable<Result<Models>> (*)(std::string base,
+                                                         std::chrono::milliseconds timeout);
+
+// Everything kest knows of one kind of local server: `scan`, `serve`, detection, routing, help and
+// the counts all read it from here.
+struct ServerKind {
+  std::string_view provider;  // in records, reports, routes, headers and counts
+  std::string_view shown;     // in help texts
+  // Where it listens unless told otherwise, all asked at once: the records of the first of them,
+  // in this order, that yields any are kept.
+  std::span<const std::string_view> defaults;
+  std::string_view flag;    // of scan and serve, without its dashes
+  bool repeatable = false;  // the flag may be given many times, each address asked
+  std::string_view env;     // what serve reads when no flag is given; empty: nothing
+  Probe probe = nullptr;
 };
 
+// Every kind, by Kind.
+const std::array<ServerKind, kKindCount>& ServerKinds();
+const ServerKind& KindOf(Kind kind);
+// The kind of a provider name; none for a name of no kind.
+std::optional<Kind> KindOfProvider(std::string_view provider);
+
+// Where a detection looks.
+struct Addresses {
+  // The URLs given for each kind. None, or an empty text among them, stands for the kind's
+  // defaults; of a kind whose flag is not repeatable, only the last one counts.
+  std::array<std::vector<std::string>, kKindCount> urls;
+  // The default addresses of each kind: the table's; tests put free ports here.
+  std::array<std::vector<std::string>, kKindCount> defaults = DefaultAddresses();
+
+  std::vector<std::string>& operator[](Kind kind) { return urls[static_cast<std::size_t>(kind)]; }
+  const std::vector<std::string>& operator[](Kind kind) const {
+    return urls[static_cast<std::size_t>(kind)];
+  }
+
+  static std::array<std::vector<std::string>, kKindCount> DefaultAddresses();
+};
+
+// The base URLs that a detection of `where` asks, cleaned, each once: what decides whether it
+// needs libcurl.
+std::vector<std::string> AskedURLs(const Addresses& where);
+
 // Runs every probe at once, a zero timeout standing for 1.2 s. Records come in the order the
-// probes finished; those of one probe stay together. Each llama.cpp address is a probe of its
-// own, the default pair one probe; an address given explicitly is left out of that pair.
+// probes finished; those of one probe stay together. Each address given is a probe of its own, a
+// kind's defaults one probe (llama.cpp's pair included); an address given explicitly is left out
+// of its kind's defaults.
 Models DetectAll(const Addresses& where, std::chrono::milliseconds timeout);
 // The same detection as a coroutine on the caller's executor, which must be a loop run by one
 // thread (the gateway's loops are): its probes run side by side there; nothing else is touched.

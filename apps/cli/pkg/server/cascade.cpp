@@ -1,17 +1,26 @@
-// The cascade that a POST route's requests go through: read and rewrite the body, try each
-// upstream step in turn, relay the first answer, keep the first local refusal, answer the
-// failure.
+// The cascade: the plan of a request, each step's body and request, the first answer announced
+// and relayed, the first local refusal kept while the next steps are tried, and the failure.
+// clang-format off
+#include "server/gateway.h"  // first: it brings <utility> before Asio's awaitable.hpp
+// clang-format on
+
+#include "server/cascade.h"
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
-#include "base/cancel.h"
+#include "aliases/aliases.h"
 #include "json/json.h"
-#include "server/gateway.h"
+#include "server/admission.h"
+#include "server/refusal.h"
+#include "server/relay.h"
 #include "text/text.h"
 
 namespace kest::server {
@@ -25,17 +34,6 @@ constexpr std::string_view kEventStreamType = "text/event-stream; charset=utf-8"
 
 // A longer refusal is no error message of a local server; the client gets the cascade error.
 constexpr std::size_t kMaxKeptRefusal = 1 << 20;
-// How long a request for a model no server had waits for a detection to find it: a client that
-// always names an unknown model is never held up for long.
-constexpr std::chrono::milliseconds kRediscoveryPatience{500};
-
-// Where a request goes: the local servers of one table, tried before the cloud.
-struct Plan {
-  const RoutingTable* table;
-  const std::vector<std::size_t>* servers;
-  bool namesProvider = false;  // "local/<provider>": each server gets its own first model named
-  std::shared_ptr<const RoutingTable> keep = {};  // a table of a later detection, held in use
-};
 
 // Requests of this gateway at a server, counted while a step there runs.
 class InFlight {
@@ -51,93 +49,58 @@ class InFlight {
   std::atomic<int>& count_;
 };
 
-// What a request came to, counted when it ends, whichever way it took: its route, who answered
-// and the status written; and whether its client hung up.
-class Tally {
- public:
-  Tally(Metrics::Block& counts, std::size_t route, const httpserver::ResponseWriter& w,
-        const httpserver::Request& r)
-      : counts_(counts), route_(route), w_(w), r_(r) {
-    counts_.inFlight.add(1);
-  }
-  ~Tally() {
-    counts_.inFlight.add(-1);
-    counts_.request(route_, answerer, w_.status());
-    if (r_.hangUp && r_.hangUp->fired()) counts_.hangUps.add(1);
-  }
-  Tally(const Tally&) = delete;
-  Tally& operator=(const Tally&) = delete;
-
-  Answerer answerer = Answerer::None;
-
- private:
-  Metrics::Block& counts_;
-  std::size_t route_;
-  const httpserver::ResponseWriter& w_;
-  const httpserver::Request& r_;
-};
-
-// One request on its way through the cascade.
-struct Call {
-  json::Value body;  // parsed, with the gateway's own member taken out
-  std::string model;
-  bool stream = false;
-};
-
 // A local answer other than 200, with what the client needs to see it as the server sent it.
-struct Refusal {
+struct LocalRefusal {
   const Upstream* from;
   int status;
   std::string contentType;
   std::string body;
 };
 
-// The gateway's own refusal of a request, in the shape that the route's clients read: OpenAI's
-// as plain text (as chat has always answered), or Anthropic's as JSON with its error type.
-void refuse(httpserver::ResponseWriter& w, const CascadeRoute& route, int status,
-            std::string_view message, std::string_view anthropicType) {
-  if (!route.anthropic) {
-    httpserver::PlainError(w, errorBody(message), status);
-    return;
+// What a request came to, counted when it ends, whichever way it took: its route, who answered
+// and the status written; and whether its client hung up. The loop thread's counts: a
+// connection never leaves its thread.
+class Tally {
+ public:
+  Tally(Metrics& metrics, std::size_t route, const httpserver::ResponseWriter& w,
+        const httpserver::Request& r)
+      : counts(metrics.local()), route_(route), w_(w), r_(r) {
+    counts.inFlight.add(1);
   }
-  w.SetHeader("Content-Type", kJSONType);
-  w.WriteHeader(status);
-  w.Write(anthropicErrorBody(anthropicType, message));
-}
+  ~Tally() {
+    counts.inFlight.add(-1);
+    counts.request(route_, answerer_, w_.status());
+    if (hungUp()) counts.hangUps.add(1);
+  }
+  Tally(const Tally&) = delete;
+  Tally& operator=(const Tally&) = delete;
 
-// What is checked before the body is read: a refused page must not cost an upstream request.
-bool admitted(httpserver::ResponseWriter& w, const CascadeRoute& route,
-              const httpserver::Request& r) {
-  if (r.method != "POST") {
-    refuse(w, route, 405, "Method not allowed", "invalid_request_error");
-    return false;
+  // `step` answered, its head `after` its request was sent.
+  void answered(const Upstream& step, Clock::duration after) {
+    answerer_ = answererOf(step.provider);
+    counts.timeToFirstByte(answerer_, after);
   }
-  if (!originAllowed(r.header("Origin"))) {
-    refuse(w, route, 403, "Origin not allowed", "permission_error");
-    return false;
+  void relayed(const Relayed& relayed) {
+    counts.bytes[static_cast<std::size_t>(answerer_)].add(relayed.bytes);
+    if (relayed.end == Relayed::End::Broken && !hungUp()) counts.cut.add(1);
   }
-  return true;
-}
+  void refused(const LocalRefusal& refusal) {
+    answerer_ = answererOf(refusal.from->provider);
+    counts.refusals.add(1);
+    counts.bytes[static_cast<std::size_t>(answerer_)].add(
+        static_cast<std::int64_t>(refusal.body.size()));
+  }
 
-std::optional<Call> parseCall(httpserver::ResponseWriter& w, const CascadeRoute& route,
-                              const Result<std::string_view>& raw) {
-  if (!raw) {
-    refuse(w, route, 400, "Failed to read request body", "invalid_request_error");
-    return std::nullopt;
-  }
-  auto parsed = json::ParseBody(*raw);
-  if (!parsed) {
-    refuse(w, route, 400, "Invalid JSON body", "invalid_request_error");
-    return std::nullopt;
-  }
-  Call call;
-  call.body = std::move(*parsed);
-  call.model = modelOf(call.body);
-  const json::Value& stream = call.body["stream"];
-  call.stream = stream.isBool() && stream.asBool();
-  if (call.body.isObject()) json::Erase(std::get<json::Object>(call.body.data), "kest");
-  return call;
-}
+  Metrics::Block& counts;
+
+ private:
+  bool hungUp() const { return r_.hangUp && r_.hangUp->fired(); }
+
+  std::size_t route_;
+  const httpserver::ResponseWriter& w_;
+  const httpserver::Request& r_;
+  Answerer answerer_ = Answerer::None;
+};
 
 // The body a step sends: a local server gets the client's as rewritten, with `localModel` in
 // "model" when the request named a provider rather than a model; the cloud gets the alias mapped
@@ -146,7 +109,8 @@ std::optional<Call> parseCall(httpserver::ResponseWriter& w, const CascadeRoute&
 std::string bodyFor(const Upstream& step, Call& call, std::string_view localModel) {
   if (step.cloud) {
     if (!call.body.isObject()) call.body = json::Object{};
-    json::Set(std::get<json::Object>(call.body.data), "model", cloudModelFor(call.model));
+    json::Set(std::get<json::Object>(call.body.data), "model",
+              std::string(aliases::CloudModelFor(call.model)));
   } else if (!localModel.empty() && call.body.isObject()) {
     json::Set(std::get<json::Object>(call.body.data), "model", std::string(localModel));
   }
@@ -168,7 +132,7 @@ httpclient::Request requestTo(const Upstream& step, const CascadeRoute& route,
     request.direct = httpclient::PrepareDirect(request.url);
   }
   request.headers = step.headers;
-  if (route.anthropic) {
+  if (route.family == Family::Anthropic) {
     for (const auto& [name, value] : r.headers) {
       if (text::EqualFold(name, "anthropic-version") || text::EqualFold(name, "anthropic-beta")) {
         request.headers.emplace_back(name, value);
@@ -230,14 +194,23 @@ void announce(const Gateway& g, httpserver::ResponseWriter& w, const Upstream& s
   setContentHeaders(w, call.stream, true);
 }
 
+// The cloud step after the local ones, announced; none when no key is set.
+const Upstream* cloudStep(const Gateway& g, const CascadeRoute& route, const Call& call,
+                          Tally& tally) {
+  if (!route.cloud) return nullptr;
+  g.options.Console("[FALLBACK ☁️] Routing " + call.model + " to Cloud OpenRouter...\n");
+  tally.counts.fallbacks.add(1);
+  return &*route.cloud;
+}
+
 // Reads a local refusal whole, while the next steps are tried: when no other answer comes, it
 // is the true reason (a bad field, a prompt over the context, a wrong key, a model loading).
-httpserver::Task<std::optional<Refusal>> keepRefusal(const Upstream& step,
-                                                     httpclient::AsyncResponse& answer) {
+httpserver::Task<std::optional<LocalRefusal>> keepRefusal(const Upstream& step,
+                                                          httpclient::AsyncResponse& answer) {
   auto body = co_await answer.ReadAll(kMaxKeptRefusal);
   if (!body) co_return std::nullopt;
-  co_return Refusal{&step, static_cast<int>(answer.status()), answer.contentType(),
-                    std::move(*body)};
+  co_return LocalRefusal{&step, static_cast<int>(answer.status()), answer.contentType(),
+                         std::move(*body)};
 }
 
 // How the cascade error names the local servers that were tried: the default path as configured.
@@ -253,23 +226,17 @@ std::string shownServers(const Plan& plan) {
 
 httpserver::Task<> answerFailure(httpserver::ResponseWriter& w, const CascadeRoute& route,
                                  const Plan& plan, const Call& call,
-                                 const std::optional<Refusal>& refusal) {
-  if (refusal) {
-    setLocalHeaders(w, *refusal->from, call);
-    if (!refusal->contentType.empty()) w.SetHeader("Content-Type", refusal->contentType);
-    w.WriteHeader(refusal->status);
-    w.Write(refusal->body);
-    co_await w.Flush();
+                                 const std::optional<LocalRefusal>& refusal) {
+  if (!refusal) {
+    refuse(w, route.family, route.cloud ? Refusal::CascadeFailed : Refusal::CascadeFailedNoCloud,
+           shownServers(plan));
     co_return;
   }
-  std::string message = "Local model unreachable at " + shownServers(plan) +
-                        (route.cloud ? " and cloud fallback failed. Run 'kest scan'."
-                                     : " and cloud fallback not configured. Run 'kest scan'.");
-  w.SetHeader("Content-Type", kJSONType);
-  w.WriteHeader(502);
-  w.Write(route.anthropic
-              ? anthropicErrorBody("api_error", message)
-              : errorBody(message, "kestrelhub_cascade_error", "local_upstream_unavailable"));
+  setLocalHeaders(w, *refusal->from, call);
+  if (!refusal->contentType.empty()) w.SetHeader("Content-Type", refusal->contentType);
+  w.WriteHeader(refusal->status);
+  w.Write(refusal->body);
+  co_await w.Flush();
 }
 
 // The place of the k-th server to try when the one at `first` goes first and the others follow
@@ -279,64 +246,36 @@ std::size_t nthToTry(std::size_t k, std::size_t first) {
   return k - 1 < first ? k - 1 : k;
 }
 
-// The servers of a model, or of a provider entry, known to `table`; no servers when it knows
-// neither.
-Plan knownPlan(const RoutingTable& table, std::string_view model) {
-  if (auto it = table.byModel.find(model); it != table.byModel.end()) {
-    return Plan{&table, &it->second};
-  }
-  if (auto it = table.byProvider.find(model); it != table.byProvider.end()) {
-    return Plan{&table, &it->second, true};
-  }
-  return Plan{&table, nullptr};
-}
-
-// A model that appeared after start-up, in the table of a later detection.
-Plan rediscoveredPlan(std::shared_ptr<const RoutingTable> later, std::string_view model) {
-  auto it = later->byModel.find(model);
-  if (it == later->byModel.end()) return Plan{later.get(), nullptr};
-  return Plan{later.get(), &it->second, false, std::move(later)};
-}
-
 }  // namespace
 
 httpserver::Task<> serveCascade(const Gateway& g, const CascadeRoute& route,
                                 httpserver::ResponseWriter& w, httpserver::Request& r) {
-  // The loop thread's counts: a connection never leaves its thread.
-  Metrics::Block& counts = g.metrics->local();
-  Tally tally(counts, route.index, w, r);
-  if (!admitted(w, route, r)) co_return;
+  Tally tally(*g.metrics, route.index, w, r);
+  if (!admitted(w, route.family, r)) co_return;
   if (!r.readBody) {
-    refuse(w, route, 400, "Failed to read request body", "invalid_request_error");
+    refuse(w, route.family, Refusal::UnreadableBody);
     co_return;
   }
-  auto call = parseCall(w, route, co_await r.readBody());
+  auto call = parseCall(w, route.family, co_await r.readBody());
   if (!call) co_return;
   Plan plan = knownPlan(*g.routes, call->model);
   if (!plan.servers && worthRediscovery(call->model)) {
-    plan =
-        rediscoveredPlan(co_await Rediscovery::Refresh(g.later, kRediscoveryPatience), call->model);
+    plan = co_await rediscoveredPlan(g.later, call->model);
   }
-  if (!plan.servers) plan = Plan{g.routes.get(), &g.routes->llama};
+  if (!plan.servers) plan = defaultPlan(*g.routes);
 
   // The least busy server first, then the others in their order, then the cloud.
   const std::vector<std::size_t>& servers = *plan.servers;
   const std::size_t first = leastBusy(servers.size(), [&](std::size_t i) {
     return plan.table->servers[servers[i]].inFlight->load(std::memory_order_relaxed);
   });
-  std::optional<Refusal> refusal;
+  std::optional<LocalRefusal> refusal;
   for (std::size_t k = 0; k <= servers.size(); ++k) {
-    const LocalServer* server = nullptr;
-    if (k < servers.size()) {
-      server = &plan.table->servers[servers[nthToTry(k, first)]];
-    }
-    const Upstream* step = server ? &server->upstreams[route.index] : nullptr;
-    if (!step) {
-      if (!route.cloud) break;
-      step = &*route.cloud;
-      g.options.Console("[FALLBACK ☁️] Routing " + call->model + " to Cloud OpenRouter...\n");
-      counts.fallbacks.add(1);
-    }
+    const LocalServer* server =
+        k < servers.size() ? &plan.table->servers[servers[nthToTry(k, first)]] : nullptr;
+    const Upstream* step =
+        server ? &server->upstreams[route.index] : cloudStep(g, route, *call, tally);
+    if (!step) break;
     std::optional<InFlight> counted;
     if (server) counted.emplace(*server->inFlight);
     // Handed to the transfer without a copy: it lives until the answer is gone.
@@ -346,24 +285,48 @@ httpserver::Task<> serveCascade(const Gateway& g, const CascadeRoute& route,
     const auto start = Clock::now();
     auto answer = co_await httpclient::SendAsync(request, r.hangUp);
     if (accepted(*step, answer)) {
-      tally.answerer = answererOf(step->provider);
-      counts.timeToFirstByte(tally.answerer, Clock::now() - start);
+      tally.answered(*step, Clock::now() - start);
       announce(g, w, *step, *call, (*answer)->status(), start);
-      const Relayed relayed = co_await copyStreaming(w, **answer);
-      counts.bytes[static_cast<std::size_t>(tally.answerer)].add(relayed.bytes);
-      const bool hungUp = r.hangUp && r.hangUp->fired();
-      if (relayed.end == Relayed::End::Broken && !hungUp) counts.cut.add(1);
+      tally.relayed(co_await copyStreaming(w, **answer));
       co_return;
     }
     if (answer && server && !refusal) refusal = co_await keepRefusal(*step, **answer);
   }
-  if (refusal) {
-    tally.answerer = answererOf(refusal->from->provider);
-    counts.refusals.add(1);
-    counts.bytes[static_cast<std::size_t>(tally.answerer)].add(
-        static_cast<std::int64_t>(refusal->body.size()));
-  }
+  if (refusal) tally.refused(*refusal);
   co_await answerFailure(w, route, plan, *call, refusal);
+}
+
+std::chrono::milliseconds roundElapsed(std::chrono::nanoseconds elapsed) {
+  auto ns = elapsed.count();
+  auto ms = ns >= 0 ? (ns + 500'000) / 1'000'000 : -((-ns + 500'000) / 1'000'000);
+  return std::chrono::milliseconds(ms);
+}
+
+std::string formatElapsed(std::chrono::milliseconds elapsed) {
+  long long ms = elapsed.count();
+  if (ms == 0) return "0s";
+  std::string out;
+  if (ms < 0) {
+    out = "-";
+    ms = -ms;
+  }
+  if (ms < 1000) return out + std::to_string(ms) + "ms";
+
+  long long hours = ms / 3'600'000;
+  long long minutes = ms / 60'000 % 60;
+  long long seconds = ms / 1000 % 60;
+  long long fraction = ms % 1000;
+  if (hours > 0) out += std::to_string(hours) + "h";
+  if (hours > 0 || minutes > 0) out += std::to_string(minutes) + "m";
+  out += std::to_string(seconds);
+  if (fraction > 0) {
+    char digits[8];
+    std::snprintf(digits, sizeof digits, ".%03lld", fraction);
+    std::string_view f = digits;
+    while (f.ends_with('0')) f.remove_suffix(1);
+    out += f;
+  }
+  return out + "s";
 }
 
 }  // namespace kest::server

@@ -8,8 +8,11 @@ namespace kest::server {
 
 namespace {
 
-constexpr std::string_view kAnswererNames[] = {"llama.cpp", "ollama",     "lmstudio",
-                                               "vllm",      "openrouter", "none"};
+// By Answerer.
+std::string_view answererName(std::size_t answerer) {
+  if (answerer < detector::kKindCount) return detector::ServerKinds()[answerer].provider;
+  return answerer == static_cast<std::size_t>(Answerer::OpenRouter) ? kCloudProvider : "none";
+}
 constexpr std::string_view kStatusClasses[] = {"1xx", "2xx", "3xx", "4xx", "5xx"};
 
 std::atomic<std::uint64_t> nextID{1};
@@ -47,10 +50,9 @@ std::string label(std::string_view name, std::string_view value) {
 }  // namespace
 
 Answerer answererOf(std::string_view provider) {
-  for (std::size_t i = 0; i + 1 < std::size(kAnswererNames); ++i) {
-    if (kAnswererNames[i] == provider) return static_cast<Answerer>(i);
-  }
-  return Answerer::None;
+  if (provider == kCloudProvider) return Answerer::OpenRouter;
+  auto kind = detector::KindOfProvider(provider);
+  return kind ? static_cast<Answerer>(*kind) : Answerer::None;
 }
 
 Metrics::Metrics(std::vector<std::string_view> routes)
@@ -79,30 +81,39 @@ void Metrics::Block::timeToFirstByte(Answerer answerer, std::chrono::steady_cloc
   firstByteMicros[a].add(std::chrono::duration_cast<std::chrono::microseconds>(after).count());
 }
 
-std::string Metrics::Scrape() {
-  std::lock_guard lock(mu_);
-  auto sum = [&](auto counter) {
-    std::int64_t total = 0;
-    for (const auto& b : blocks_) total += counter(*b).get();
-    return total;
-  };
-  std::string out;
+namespace {
 
+using Blocks = std::vector<std::unique_ptr<Metrics::Block>>;
+
+// One counter summed over every thread's block.
+template <class Pick>
+std::int64_t sum(const Blocks& blocks, Pick pick) {
+  std::int64_t total = 0;
+  for (const auto& b : blocks) total += pick(*b).get();
+  return total;
+}
+
+void requestSamples(std::string& out, const Blocks& blocks,
+                    const std::vector<std::string_view>& routes) {
   family(out, "kest_requests_total", "counter",
          "Requests through the cascade routes by route, by who answered and by status class.");
-  for (std::size_t r = 0; r < routes_.size() && r < kMaxRoutes; ++r) {
-    for (std::size_t a = 0; a < kAnswerers; ++a) {
+  for (std::size_t r = 0; r < routes.size() && r < Metrics::kMaxRoutes; ++r) {
+    for (std::size_t a = 0; a < Metrics::kAnswerers; ++a) {
       for (std::size_t s = 0; s < 5; ++s) {
-        std::int64_t n = sum([&](Block& b) -> Counter& { return b.requests[r][a][s]; });
+        std::int64_t n =
+            sum(blocks, [&](Metrics::Block& b) -> Counter& { return b.requests[r][a][s]; });
         if (n == 0) continue;
         sample(out, "kest_requests_total",
-               label("route", routes_[r]) + "," + label("provider", kAnswererNames[a]) + "," +
+               label("route", routes[r]) + "," + label("provider", answererName(a)) + "," +
                    label("status", kStatusClasses[s]),
                n);
       }
     }
   }
+}
 
+void plainSamples(std::string& out, const Blocks& blocks) {
+  using Block = Metrics::Block;
   struct Plain {
     std::string_view name, type, help;
     Counter Block::*counter;
@@ -123,34 +134,52 @@ std::string Metrics::Scrape() {
   };
   for (const Plain& p : plain) {
     family(out, p.name, p.type, p.help);
-    sample(out, p.name, "", sum([&](Block& b) -> Counter& { return b.*p.counter; }));
+    sample(out, p.name, "", sum(blocks, [&](Block& b) -> Counter& { return b.*p.counter; }));
   }
+}
 
+void byteSamples(std::string& out, const Blocks& blocks) {
   family(out, "kest_relayed_bytes_total", "counter", "Answer body bytes relayed, by provider.");
-  for (std::size_t a = 0; a + 1 < kAnswerers; ++a) {
-    std::int64_t n = sum([&](Block& b) -> Counter& { return b.bytes[a]; });
-    if (n > 0) sample(out, "kest_relayed_bytes_total", label("provider", kAnswererNames[a]), n);
+  for (std::size_t a = 0; a + 1 < Metrics::kAnswerers; ++a) {
+    std::int64_t n = sum(blocks, [&](Metrics::Block& b) -> Counter& { return b.bytes[a]; });
+    if (n > 0) sample(out, "kest_relayed_bytes_total", label("provider", answererName(a)), n);
   }
+}
 
+void firstByteSamples(std::string& out, const Blocks& blocks) {
+  using Block = Metrics::Block;
   family(out, "kest_first_byte_seconds", "histogram",
          "Time from sending a request upstream to the head of the answer relayed, by provider.");
-  for (std::size_t a = 0; a + 1 < kAnswerers; ++a) {
+  for (std::size_t a = 0; a + 1 < Metrics::kAnswerers; ++a) {
     std::int64_t count = 0;
     std::string lines;
-    const std::string provider = label("provider", kAnswererNames[a]);
-    for (std::size_t i = 0; i <= kBuckets.size(); ++i) {
-      count += sum([&](Block& b) -> Counter& { return b.firstByte[a][i]; });
-      const std::string le = i < kBuckets.size() ? number(kBuckets[i]) : "+Inf";
+    const std::string provider = label("provider", answererName(a));
+    for (std::size_t i = 0; i <= Metrics::kBuckets.size(); ++i) {
+      count += sum(blocks, [&](Block& b) -> Counter& { return b.firstByte[a][i]; });
+      const std::string le = i < Metrics::kBuckets.size() ? number(Metrics::kBuckets[i]) : "+Inf";
       sample(lines, "kest_first_byte_seconds_bucket", provider + "," + label("le", le), count);
     }
     if (count == 0) continue;
     out += lines;
     const double seconds =
-        static_cast<double>(sum([&](Block& b) -> Counter& { return b.firstByteMicros[a]; })) / 1e6;
+        static_cast<double>(
+            sum(blocks, [&](Block& b) -> Counter& { return b.firstByteMicros[a]; })) /
+        1e6;
     out.append("kest_first_byte_seconds_sum{").append(provider).append("} ");
     out.append(number(seconds)).append("\n");
     sample(out, "kest_first_byte_seconds_count", provider, count);
   }
+}
+
+}  // namespace
+
+std::string Metrics::Scrape() {
+  std::lock_guard lock(mu_);
+  std::string out;
+  requestSamples(out, blocks_, routes_);
+  plainSamples(out, blocks_);
+  byteSamples(out, blocks_);
+  firstByteSamples(out, blocks_);
   return out;
 }
 

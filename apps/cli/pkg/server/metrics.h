@@ -14,11 +14,15 @@
 #include <string_view>
 #include <vector>
 
+#include "detector/detector.h"
+
 namespace kest::server {
 
-// Who answered a request: a local server's provider, the cloud, or nobody (the gateway's own
-// answer: a refusal of the request, the 502).
-enum class Answerer : std::size_t { LlamaCpp, Ollama, LMStudio, VLLM, OpenRouter, None, Count };
+// Who answered a request: a local server, by its detector::Kind; the cloud; or nobody (the
+// gateway's own answer: a refusal of the request, the 502).
+enum class Answerer : std::size_t { OpenRouter = detector::kKindCount, None, Count };
+// The cloud's name where a local server's would stand: in headers, lines and counts.
+inline constexpr std::string_view kCloudProvider = "openrouter";
 Answerer answererOf(std::string_view provider);
 
 // A count that one thread writes and any thread reads: a plain load and store, no locked

@@ -1,8 +1,8 @@
 // The relay of an upstream body to the client, piece by piece as it arrives.
+#include "server/relay.h"
+
 #include <array>
 #include <string_view>
-
-#include "server/gateway.h"
 
 namespace kest::server {
 

@@ -1,7 +1,7 @@
-// Where a request goes by the model it names: the table built from a detection, and detection
-// again for a model that appears after start-up.
+// Where a request goes by the model it names: the table built from a detection, the plan of one
+// request, and detection again for a model that appears after start-up.
 // clang-format off
-#include "server/gateway.h"  // first: it brings <utility> before Asio's awaitable.hpp
+#include "server/routing.h"  // first: it brings <utility> before Asio's awaitable.hpp
 // clang-format on
 
 #include <algorithm>
@@ -22,18 +22,13 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kProviders[] = {"llama.cpp", "ollama", "lmstudio", "vllm"};
-constexpr std::string_view kLlama = kProviders[0];
+using detector::Kind;
+
 // Each request of a detection after start-up, as at start-up.
 constexpr std::chrono::milliseconds kDetectTimeout{1500};
-
-// The provider's name as a constant that upstreams can point at.
-std::string_view providerName(std::string_view provider) {
-  for (std::string_view known : kProviders) {
-    if (known == provider) return known;
-  }
-  return kLlama;
-}
+// How long a request for a model no server had waits for a detection to find it: a client that
+// always names an unknown model is never held up for long.
+constexpr std::chrono::milliseconds kRediscoveryPatience{500};
 
 Upstream localUpstream(const LocalServer& server, std::string_view path,
                        const TableSettings& settings) {
@@ -43,7 +38,7 @@ Upstream localUpstream(const LocalServer& server, std::string_view path,
   up.direct = httpclient::PrepareDirect(up.url);
   up.headers = {{"Content-Type", "application/json"}};
   // llama-server's own key; no other server ever sees it.
-  if (server.provider == kLlama && !settings.llamaAPIKey.empty()) {
+  if (server.kind == Kind::LlamaCpp && !settings.llamaAPIKey.empty()) {
     up.headers.emplace_back("Authorization", "Bearer " + settings.llamaAPIKey);
   }
   return up;
@@ -54,21 +49,21 @@ void addOnce(std::vector<T>& list, T value) {
   if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(std::move(value));
 }
 
-// Builds one table; servers are found by provider and base URL.
+// Builds one table; servers are found by kind and base URL.
 class TableBuilder {
  public:
   TableBuilder(const TableSettings& settings, const RoutingTable* previous)
       : settings_(settings), previous_(previous) {}
 
-  std::size_t server(std::string_view provider, const std::string& base) {
-    provider = providerName(provider);
+  std::size_t server(Kind kind, const std::string& base) {
     for (std::size_t i = 0; i < table_.servers.size(); ++i) {
-      if (table_.servers[i].provider == provider && table_.servers[i].base == base) return i;
+      if (table_.servers[i].kind == kind && table_.servers[i].base == base) return i;
     }
     LocalServer s;
-    s.provider = provider;
+    s.kind = kind;
+    s.provider = detector::KindOf(kind).provider;
     s.base = base;
-    s.inFlight = counterOf(provider, base);
+    s.inFlight = counterOf(kind, base);
     for (std::string_view path : settings_.paths) {
       s.upstreams.push_back(localUpstream(s, path, settings_));
     }
@@ -78,7 +73,8 @@ class TableBuilder {
   }
 
   void add(const detector::DetectedLocalModel& record) {
-    std::size_t i = server(record.Provider, record.BaseURL);
+    std::size_t i =
+        server(detector::KindOfProvider(record.Provider).value_or(Kind::LlamaCpp), record.BaseURL);
     addOnce(table_.byModel[record.Name], i);
     addOnce(table_.byProvider["local/" + std::string(table_.servers[i].provider)], i);
     // The first model online, else the first listed.
@@ -92,10 +88,10 @@ class TableBuilder {
   RoutingTable& table() { return table_; }
 
  private:
-  std::shared_ptr<std::atomic<int>> counterOf(std::string_view provider, const std::string& base) {
+  std::shared_ptr<std::atomic<int>> counterOf(Kind kind, const std::string& base) {
     if (previous_) {
       for (const LocalServer& s : previous_->servers) {
-        if (s.provider == provider && s.base == base) return s.inFlight;
+        if (s.kind == kind && s.base == base) return s.inFlight;
       }
     }
     return std::make_shared<std::atomic<int>>(0);
@@ -110,29 +106,21 @@ class TableBuilder {
 // The llama.cpp servers of the default path when none is configured: whichever default address
 // answered, else both, so that a server started later on either is still reached.
 std::vector<std::string> defaultLlamaBases(const detector::Models& found) {
-  const std::string defaults[] = {detector::cleanURL(detector::kDefaultLlamaURL),
-                                  detector::cleanURL(detector::kNewerLlamaURL)};
+  const detector::ServerKind& llama = detector::KindOf(Kind::LlamaCpp);
+  std::vector<std::string> defaults;
+  for (std::string_view url : llama.defaults) defaults.push_back(detector::cleanURL(url));
   for (const std::string& base : defaults) {
     for (const auto& record : found) {
-      if (record.Provider == kLlama && record.BaseURL == base) return {base};
+      if (record.Provider == llama.provider && record.BaseURL == base) return {base};
     }
   }
-  return {defaults[0], defaults[1]};
+  return defaults;
 }
 
 }  // namespace
 
 bool worthRediscovery(std::string_view model) {
   return !model.starts_with("kest/") && !model.starts_with("local/");
-}
-
-detector::Addresses localAddresses(const ServeOptions& options) {
-  detector::Addresses where;
-  where.llama = options.LlamaURLs;
-  where.ollama = options.OllamaURL;
-  where.lmstudio = options.LMStudioURL;
-  where.vllm = options.VLLMURL;
-  return where;
 }
 
 RoutingTable routingTable(const TableSettings& settings, const detector::Models& found,
@@ -147,15 +135,17 @@ RoutingTable routingTable(const TableSettings& settings, const detector::Models&
       defaults = true;
       continue;
     }
-    addOnce(table.llama, build.server(kLlama, detector::cleanURL(url)));
+    addOnce(table.llama, build.server(Kind::LlamaCpp, detector::cleanURL(url)));
     table.llamaShown += (table.llamaShown.empty() ? "" : ", ") + url;
   }
   if (defaults) {
     for (const std::string& base : defaultLlamaBases(found)) {
-      addOnce(table.llama, build.server(kLlama, base));
+      addOnce(table.llama, build.server(Kind::LlamaCpp, base));
     }
     // Messages name the address that users know.
-    if (table.llamaShown.empty()) table.llamaShown = detector::kDefaultLlamaURL;
+    if (table.llamaShown.empty()) {
+      table.llamaShown = detector::KindOf(Kind::LlamaCpp).defaults.front();
+    }
   }
 
   for (const auto& record : found) build.add(record);
@@ -212,5 +202,27 @@ httpserver::Task<> Rediscovery::detect(std::shared_ptr<Rediscovery> self) {
   }
   self->waiting_.clear();
 }
+
+Plan knownPlan(const RoutingTable& table, std::string_view model) {
+  if (auto it = table.byModel.find(model); it != table.byModel.end()) {
+    return Plan{&table, &it->second};
+  }
+  if (auto it = table.byProvider.find(model); it != table.byProvider.end()) {
+    return Plan{&table, &it->second, true};
+  }
+  return Plan{&table, nullptr};
+}
+
+httpserver::Task<Plan> rediscoveredPlan(std::shared_ptr<Rediscovery> later,
+                                        std::string_view model) {
+  std::shared_ptr<const RoutingTable> latest =
+      co_await Rediscovery::Refresh(std::move(later), kRediscoveryPatience);
+  auto it = latest->byModel.find(model);
+  if (it == latest->byModel.end()) co_return Plan{latest.get(), nullptr};
+  const RoutingTable* table = latest.get();
+  co_return Plan{table, &it->second, false, std::move(latest)};
+}
+
+Plan defaultPlan(const RoutingTable& table) { return Plan{&table, &table.llama}; }
 
 }  // namespace kest::server

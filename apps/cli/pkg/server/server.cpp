@@ -1,4 +1,8 @@
 // Start-up, announcement and shutdown of the gateway.
+// clang-format off
+#include "server/gateway.h"  // first: it brings <utility> before Asio's awaitable.hpp
+// clang-format on
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/address.hpp>
@@ -17,12 +21,14 @@
 #include "base/signals.h"
 #include "base/system.h"
 #include "config/config.h"
-#include "server/gateway.h"
+#include "server/routes.h"
 #include "text/text.h"
 
 namespace kest::server {
 
 namespace {
+
+using detector::Kind;
 
 constexpr auto kDetectTimeout = std::chrono::milliseconds(1500);
 constexpr auto kShutdownGrace = std::chrono::seconds(3);
@@ -38,11 +44,12 @@ void say(std::string_view text) { WriteStdout(text); }
 // One line per local server found, in the existing form and named by its first model: the
 // llama.cpp servers first, then the others, each in the order of the detection.
 std::string backendLines(const detector::Models& startup) {
+  const std::string_view llamaProvider = detector::KindOf(Kind::LlamaCpp).provider;
   std::string out;
   std::vector<const detector::DetectedLocalModel*> shown;
   auto print = [&](bool llama) {
     for (const auto& model : startup) {
-      if ((model.Provider == "llama.cpp") != llama) continue;
+      if ((model.Provider == llamaProvider) != llama) continue;
       bool seen = std::any_of(shown.begin(), shown.end(), [&](const auto* s) {
         return s->Provider == model.Provider && s->BaseURL == model.BaseURL;
       });
@@ -61,18 +68,20 @@ std::string backendLines(const detector::Models& startup) {
 // that users know when none is configured and none answered.
 std::vector<std::string> llamaNotFound(const ServeOptions& options,
                                        const detector::Models& startup) {
+  const detector::ServerKind& llama = detector::KindOf(Kind::LlamaCpp);
   auto found = [&](std::string_view base) {
     return std::any_of(startup.begin(), startup.end(), [&](const auto& m) {
-      return m.Provider == "llama.cpp" && m.BaseURL == base;
+      return m.Provider == llama.provider && m.BaseURL == base;
     });
   };
   bool anyLlama = std::any_of(startup.begin(), startup.end(),
-                              [](const auto& m) { return m.Provider == "llama.cpp"; });
+                              [&](const auto& m) { return m.Provider == llama.provider; });
+  const std::vector<std::string>& urls = options.Servers[Kind::LlamaCpp];
   std::vector<std::string> missing;
-  for (const std::string& url : options.LlamaURLs) {
+  for (const std::string& url : urls) {
     if (!url.empty() && !found(detector::cleanURL(url))) missing.push_back(url);
   }
-  if (options.LlamaURLs.empty() && !anyLlama) missing.emplace_back(detector::kDefaultLlamaURL);
+  if (urls.empty() && !anyLlama) missing.emplace_back(llama.defaults.front());
   return missing;
 }
 
@@ -137,7 +146,7 @@ void keepFreedMemory(httpserver::Server& server) {
 #endif
 }
 
-// LLAMA_BASE_URL's list: URLs separated by commas, blanks around each dropped.
+// An address variable's list: URLs separated by commas, blanks around each dropped.
 std::vector<std::string> splitURLs(std::string_view list) {
   std::vector<std::string> urls;
   while (!list.empty()) {
@@ -163,7 +172,11 @@ void WriteStdout(std::string_view line) {
 ServeOptions resolveOptions(ServeOptions options) {
   if (options.Host.empty()) options.Host = kDefaultHost;
   if (options.Port == 0) options.Port = kDefaultPort;
-  if (options.LlamaURLs.empty()) options.LlamaURLs = splitURLs(text::Env("LLAMA_BASE_URL"));
+  for (std::size_t k = 0; k < detector::kKindCount; ++k) {
+    const std::string_view env = detector::ServerKinds()[k].env;
+    std::vector<std::string>& urls = options.Servers.urls[k];
+    if (urls.empty() && !env.empty()) urls = splitURLs(text::Env(std::string(env).c_str()));
+  }
   if (options.CloudAPIKey.empty()) options.CloudAPIKey = text::Env("OPENROUTER_API_KEY");
   if (options.APIKey.empty()) options.APIKey = text::Env("KEST_API_KEY");
   if (options.LlamaAPIKey.empty()) options.LlamaAPIKey = detector::LlamaAPIKey();
@@ -176,7 +189,7 @@ RunOutcome runWith(ServeOptions options, CloudEndpoint cloud) {
   options = resolveOptions(std::move(options));
   say("\n🚀 KestrelHub Local Gateway инициализация (Go Core)...\n");
 
-  const detector::Models startup = detector::DetectAll(localAddresses(options), kDetectTimeout);
+  const detector::Models startup = detector::DetectAll(options.Servers, kDetectTimeout);
   const std::string address = options.Host + ":" + std::to_string(options.Port);
   say(announcement(options, startup, address));
   if (options.APIKey.empty() && !loopbackOnly(options.Host)) {

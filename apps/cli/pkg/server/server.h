@@ -1,4 +1,4 @@
-// The local OpenAI-compatible gateway.
+// The local gateway that assistants talk to: what `kest serve` starts, and how its run ended.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "detector/detector.h"
 
 namespace kest::server {
 
@@ -21,19 +22,16 @@ void WriteStdout(std::string_view line);
 struct ServeOptions {
   std::string Host;
   std::int64_t Port = 0;
-  // The llama.cpp servers; none: whichever of the default addresses answers (both when none).
-  std::vector<std::string> LlamaURLs;
-  // The other local servers; empty: the default address.
-  std::string OllamaURL;
-  std::string LMStudioURL;
-  std::string VLLMURL;
+  // The local servers to detect and route to: of llama.cpp, whichever of its default addresses
+  // answers (both when none does) unless some are given.
+  detector::Addresses Servers;
   std::string CloudAPIKey;
   // The gateway's own key (KEST_API_KEY): when set, every request but a pre-flight and GET
   // /health must carry it. Never printed, logged or sent upstream.
   std::string APIKey;
   // Sent as a bearer token to the local llama.cpp server (its own --api-key); empty: none.
   std::string LlamaAPIKey;
-  // Where the chat route's ROUTE and FALLBACK lines go.
+  // Where the cascade's ROUTE and FALLBACK lines go.
   LineSink Console = WriteStdout;
 };
 

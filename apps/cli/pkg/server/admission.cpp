@@ -1,0 +1,125 @@
+// The checks a request passes before the cascade sends anything upstream.
+#include "server/admission.h"
+
+#include <utility>
+#include <variant>
+
+#include "aliases/aliases.h"
+#include "http/url.h"
+#include "server/refusal.h"
+#include "text/text.h"
+
+namespace kest::server {
+
+namespace {
+
+// For a handler that has answered before it ever waits.
+httpserver::Task<> answered() { co_return; }
+
+// Every byte of the key is compared, whatever the given text holds, so the time an answer takes
+// tells nothing of how much of a guess was right.
+bool sameSecret(std::string_view given, std::string_view key) {
+  unsigned char differ = given.size() != key.size();
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    differ |= static_cast<unsigned char>(key[i] ^ (i < given.size() ? given[i] : 0));
+  }
+  return differ == 0;
+}
+
+// The key as a bearer token or as Anthropic's x-api-key, as each kind of client sends it.
+bool carriesKey(const httpserver::Request& r, std::string_view key) {
+  std::string_view auth = r.header("Authorization");
+  constexpr std::string_view kBearer = "Bearer ";
+  const bool bearer =
+      text::StartsWithFold(auth, kBearer) && sameSecret(auth.substr(kBearer.size()), key);
+  const bool apiKey = sameSecret(r.header("x-api-key"), key);
+  return bearer | apiKey;
+}
+
+// The model a request names, the default alias when it names none.
+std::string modelOf(const json::Value& body) {
+  const json::Value& model = body["model"];
+  if (model.isString() && !model.asString().empty()) return std::string(model.asString());
+  return std::string(aliases::kCoder.name);
+}
+
+}  // namespace
+
+// The wrappers below are no coroutines themselves: they hand back the task of the handler they
+// pick.
+httpserver::Handler withCORS(httpserver::Handler next) {
+  return [next = std::move(next)](httpserver::ResponseWriter& w,
+                                  httpserver::Request& r) -> httpserver::Task<> {
+    w.SetHeader("Access-Control-Allow-Origin", "*");
+    w.SetHeader("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+    w.SetHeader("Access-Control-Allow-Headers", "*");
+    if (r.method == "OPTIONS") {
+      w.WriteHeader(204);
+      return answered();
+    }
+    return next(w, r);
+  };
+}
+
+httpserver::Handler withKey(std::string key, Metrics* metrics, httpserver::Handler next) {
+  return [key = std::move(key), metrics, next = std::move(next)](
+             httpserver::ResponseWriter& w, httpserver::Request& r) -> httpserver::Task<> {
+    const bool open = r.method == "GET" && r.path == "/health";
+    if (open || carriesKey(r, key)) return next(w, r);
+    if (metrics) metrics->local().unauthorized.add(1);
+    refuse(w, familyOfPath(r.path), Refusal::MissingKey);
+    return answered();
+  };
+}
+
+// Browsers send an Origin with every cross-site POST, and a simple-request POST needs no
+// pre-flight, so the wildcard CORS headers alone would let any web page spend the local model
+// and the cloud key. Web pages from other hosts, and opaque ("null") origins, are refused;
+// IDE webviews and desktop shells use schemes of their own and pass.
+bool originAllowed(std::string_view origin) {
+  if (origin.empty()) return true;
+  if (origin == "null") return false;
+  auto url = http::SplitURL(origin);
+  if (!url) return true;
+  auto scheme = text::ToLower(url->scheme);
+  if (scheme != "http" && scheme != "https") return true;
+  auto authority = http::ParseAuthority(url->authority);
+  if (!authority || authority->userinfo || (authority->port && authority->port->empty())) {
+    return false;
+  }
+  return text::IsLoopbackHost(authority->host);
+}
+
+bool admitted(httpserver::ResponseWriter& w, Family family, const httpserver::Request& r) {
+  if (r.method != "POST") {
+    refuse(w, family, Refusal::MethodNotAllowed);
+    return false;
+  }
+  if (!originAllowed(r.header("Origin"))) {
+    refuse(w, family, Refusal::OriginNotAllowed);
+    return false;
+  }
+  return true;
+}
+
+std::optional<Call> parseCall(httpserver::ResponseWriter& w, Family family,
+                              const Result<std::string_view>& raw) {
+  if (!raw) {
+    refuse(w, family, Refusal::UnreadableBody);
+    return std::nullopt;
+  }
+  auto parsed = json::ParseBody(*raw);
+  if (!parsed) {
+    refuse(w, family, Refusal::InvalidJSON);
+    return std::nullopt;
+  }
+  Call call;
+  call.body = std::move(*parsed);
+  call.model = modelOf(call.body);
+  const json::Value& stream = call.body["stream"];
+  call.stream = stream.isBool() && stream.asBool();
+  if (call.body.isObject()) json::Erase(std::get<json::Object>(call.body.data), "kest");
+  return call;
+}
+
+}  // namespace kest::server

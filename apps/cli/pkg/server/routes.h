@@ -1,0 +1,52 @@
+// 1. The route table, and the pipeline built from it: admission, then the router.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+#include "httpserver/httpserver.h"
+
+namespace kest::server {
+
+struct Gateway;
+
+// The protocol that a route's clients speak: the shape of the gateway's own errors there, and
+// whether the protocol's version and beta headers go upstream.
+enum class Family { OpenAI, Anthropic };
+
+// What answers a route.
+enum class Serves { Health, Root, Models, Metrics, Cascade };
+
+struct Route {
+  // Matched exactly once the path is canonical and unescaped; "/" also takes every path that no
+  // other route has. A cascade route's path is the same at the local server and after the
+  // cloud's base.
+  std::string_view path;
+  Serves serves;
+  Family family = Family::OpenAI;
+};
+
+// The informational routes in the order the router tries them, then every POST route through
+// the cascade, chat first; a cascade route's index (in the counts, and in each local server's
+// upstreams) is its place among the cascade routes.
+inline constexpr Route kRoutes[] = {
+    {"/health", Serves::Health},
+    {"/", Serves::Root},
+    {"/v1/models", Serves::Models},
+    {"/metrics", Serves::Metrics},
+    {"/v1/chat/completions", Serves::Cascade},
+    {"/v1/completions", Serves::Cascade},
+    {"/v1/embeddings", Serves::Cascade},
+    {"/v1/responses", Serves::Cascade},
+    {"/v1/messages", Serves::Cascade, Family::Anthropic},
+    {"/v1/messages/count_tokens", Serves::Cascade, Family::Anthropic},
+};
+
+// The family of a path as it came, before any routing: Anthropic's under its routes' paths.
+Family familyOfPath(std::string_view path);
+
+// The whole pipeline: withCORS around withKey (when a key is set) around the router.
+httpserver::Handler newGateway(std::shared_ptr<const Gateway> gateway);
+
+}  // namespace kest::server
