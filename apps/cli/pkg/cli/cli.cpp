@@ -298,7 +298,10 @@ class Session {
       Found found = findCommand(root, words);
       if (found.unknownWord) {
         std::string topics;
-        for (const auto& word : words) topics += (topics.empty() ? "" : " ") + QuoteRaw(word);
+        for (const auto& word : words) {
+          if (!topics.empty()) topics += ' ';
+          topics += QuoteRaw(word);
+        }
         err << "Unknown help topic [" << topics << "]\n" << UsageText(root);
         return 0;
       }

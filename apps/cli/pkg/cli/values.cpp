@@ -147,7 +147,10 @@ std::string QuoteRaw(std::string_view text) {
     if (!fits) return Quote(text);
     i += rune.size;
   }
-  return "`" + std::string(text) + "`";
+  std::string raw = "`";
+  raw += text;
+  raw += '`';
+  return raw;
 }
 
 Result<std::int64_t> ParseInt(std::string_view text) {

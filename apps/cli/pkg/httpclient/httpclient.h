@@ -1,7 +1,9 @@
 // HTTP client for coroutines on an event loop: proxies from the environment (never for
 // loopback), gzip, at most 10 redirects, a time limit per request, a pool of connections per
-// loop. Plain HTTP to a loopback address goes by a direct path of its own; everything else, and
-// any redirect, goes through libcurl, which is loaded only then.
+// loop. Plain HTTP to a loopback address goes by a direct path of its own; everything else goes
+// through libcurl (WinHTTP on Windows), which is loaded only then. A redirect that the direct
+// path meets is followed as libcurl would follow it (redirect.h): a hop that the direct path can
+// take stays on it, and only a hop beyond it loads libcurl, which follows any later one.
 #pragma once
 
 // clang-format off
@@ -25,9 +27,9 @@ class CancelSignal;
 
 namespace kest::httpclient {
 
-// Opens libcurl, which is loaded at the first request that needs it rather than linked. Fails,
-// naming the library and its Debian package, when it is not installed; a request that needs
-// libcurl then fails with the same error.
+// Opens libcurl (winhttp.dll on Windows), which is loaded at the first request that needs it
+// rather than linked. Fails, naming the library (on Linux its Debian package too), when it cannot
+// be opened; a request that needs it then fails with the same error.
 Status Load();
 
 // Where a request goes by the direct path (defined in httpclient/direct.h).
@@ -82,11 +84,12 @@ class AsyncResponse {
 // redirects skipped) or the transfer has failed. Each io_context has its own pool of connections
 // and transfers, used without locks. A GET without a body or a POST, to a URL with a direct route
 // and with header lines of its own (no line breaks, none of Host, User-Agent, Accept-Encoding,
-// Content-Length, Transfer-Encoding), takes the direct path; every other request, and a
-// redirect, takes libcurl. `request.body` must stay alive until the response is destroyed. The
-// transfer takes the slot of `cancel`, if given: when it fires, the transfer ends at once (its
-// connection closed), a pending SendAsync or Read fails, and so do later Reads. Responses must be
-// destroyed before their io_context.
+// Content-Length, Transfer-Encoding), takes the direct path; every other request takes libcurl
+// (WinHTTP on Windows), and so does a redirect's hop that the direct path cannot take.
+// `request.body` must stay alive until the response is destroyed. The transfer takes the slot of
+// `cancel`, if given: when it fires, the transfer ends at once (its connection closed), a pending
+// SendAsync or Read fails, and so do later Reads. Responses must be destroyed before their
+// io_context.
 boost::asio::awaitable<Result<std::unique_ptr<AsyncResponse>>> SendAsync(
     const Request& request, CancelSignal* cancel = nullptr);
 
