@@ -21,7 +21,7 @@
 namespace kest::detector {
 
 struct DetectedLocalModel {
-  std::string Provider;  // "llama.cpp", "ollama", "lmstudio" or "vllm"
+  std::string Provider;  // its kind's provider name
   std::string Name;
   std::string BaseURL;  // never ends in "/"
   std::string Status;   // "online", "offline" or "busy"

@@ -43,6 +43,24 @@ std::string modelOf(const json::Value& body) {
   return std::string(aliases::kCoder.name);
 }
 
+// Browsers send an Origin with every cross-site POST, and a simple-request POST needs no
+// pre-flight, so the wildcard CORS headers alone would let any web page spend the local model
+// and the cloud key. Web pages from other hosts, and opaque ("null") origins, are refused;
+// IDE webviews and desktop shells use schemes of their own and pass.
+bool originAllowed(std::string_view origin) {
+  if (origin.empty()) return true;
+  if (origin == "null") return false;
+  auto url = http::SplitURL(origin);
+  if (!url) return true;
+  auto scheme = text::ToLower(url->scheme);
+  if (scheme != "http" && scheme != "https") return true;
+  auto authority = http::ParseAuthority(url->authority);
+  if (!authority || authority->userinfo || (authority->port && authority->port->empty())) {
+    return false;
+  }
+  return text::IsLoopbackHost(authority->host);
+}
+
 }  // namespace
 
 // The wrappers below are no coroutines themselves: they hand back the task of the handler they
@@ -70,24 +88,6 @@ httpserver::Handler withKey(std::string key, Metrics* metrics, httpserver::Handl
     refuse(w, familyOfPath(r.path), Refusal::MissingKey);
     return answered();
   };
-}
-
-// Browsers send an Origin with every cross-site POST, and a simple-request POST needs no
-// pre-flight, so the wildcard CORS headers alone would let any web page spend the local model
-// and the cloud key. Web pages from other hosts, and opaque ("null") origins, are refused;
-// IDE webviews and desktop shells use schemes of their own and pass.
-bool originAllowed(std::string_view origin) {
-  if (origin.empty()) return true;
-  if (origin == "null") return false;
-  auto url = http::SplitURL(origin);
-  if (!url) return true;
-  auto scheme = text::ToLower(url->scheme);
-  if (scheme != "http" && scheme != "https") return true;
-  auto authority = http::ParseAuthority(url->authority);
-  if (!authority || authority->userinfo || (authority->port && authority->port->empty())) {
-    return false;
-  }
-  return text::IsLoopbackHost(authority->host);
 }
 
 bool admitted(httpserver::ResponseWriter& w, Family family, const httpserver::Request& r) {

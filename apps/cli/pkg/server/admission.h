@@ -20,10 +20,6 @@ httpserver::Handler withCORS(httpserver::Handler next);
 // /health; answers anything else 401 in its route's error shape before its body is read.
 httpserver::Handler withKey(std::string key, Metrics* metrics, httpserver::Handler next);
 
-// Whether a browser page of this Origin may call a route that spends local compute and cloud
-// credit.
-bool originAllowed(std::string_view origin);
-
 // The method and the origin of a request for a cascade route, checked before its body is read;
 // when refused, the refusal is answered.
 bool admitted(httpserver::ResponseWriter& w, Family family, const httpserver::Request& r);

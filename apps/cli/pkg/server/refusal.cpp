@@ -1,6 +1,7 @@
 // The gateway's refusals as one table: status, message, and the error types of each family.
 #include "server/refusal.h"
 
+#include <iterator>
 #include <utility>
 
 #include "json/json.h"
@@ -35,6 +36,7 @@ constexpr Shape kShapes[] = {
     {502, "and cloud fallback not configured. Run 'kest scan'.", "api_error", false,
      "kestrelhub_cascade_error", "local_upstream_unavailable"},
 };
+static_assert(std::size(kShapes) == static_cast<std::size_t>(Refusal::CascadeFailedNoCloud) + 1);
 
 // Anthropic's shape: {"type":"error","error":{"type":...,"message":...}}.
 std::string anthropicErrorBody(std::string_view type, std::string_view message) {
