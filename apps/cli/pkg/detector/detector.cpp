@@ -330,6 +330,9 @@ constexpr std::array<ServerKind, kKindCount> kServerKinds{{
     {"lmstudio", "LM Studio", kLMStudioDefaults, "lmstudio-url", false, "", detectLMStudio},
     {"vllm", "vLLM", kVLLMDefaults, "vllm-url", false, "", detectVLLM},
 }};
+// A kind counted in kKindCount but given no row would have no probe.
+static_assert(std::all_of(kServerKinds.begin(), kServerKinds.end(),
+                          [](const ServerKind& kind) { return kind.probe != nullptr; }));
 
 // --- Running probes on a loop --------------------------------------------------------------
 
@@ -444,8 +447,12 @@ KindBases basesOf(const Addresses& where, Kind kind) {
   return bases;
 }
 
-constexpr std::array<Kind, kKindCount> kKinds{Kind::LlamaCpp, Kind::Ollama, Kind::LMStudio,
-                                              Kind::VLLM};
+// Every Kind, in its order.
+constexpr std::array<Kind, kKindCount> kKinds = [] {
+  std::array<Kind, kKindCount> kinds{};
+  for (std::size_t k = 0; k < kKindCount; ++k) kinds[k] = static_cast<Kind>(k);
+  return kinds;
+}();
 
 }  // namespace
 
