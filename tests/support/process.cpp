@@ -12,7 +12,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <mutex>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -152,24 +155,32 @@ void pumpPipes(int& outFd, int& errFd, std::string& out, std::string& err, int t
 
 std::string KestBinary() { return KEST_BINARY; }
 
+// Below the range that Linux takes ports from for outgoing connections (32768 and up), so that no
+// connection of a test running beside this one takes the port before the server it is meant for
+// binds it; picked at random, so that tests in other processes seldom pick the same one.
 int FreePort() {
-  for (;;) {
+  constexpr int kFirst = 20000;
+  constexpr int kLast = 32767;
+  static std::mutex mu;
+  static std::mt19937 random(std::random_device{}());
+  for (int tries = 0; tries < 1000; ++tries) {
+    int port;
+    {
+      std::lock_guard lock(mu);
+      port = std::uniform_int_distribution<int>(kFirst, kLast)(random);
+    }
+    if (isRealDefaultPort(port)) continue;
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("socket failed");
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      port = ntohs(addr.sin_port);
-    }
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     close(fd);
-    if (port < 0) throw std::runtime_error("cannot bind a free port");
-    if (!isRealDefaultPort(port)) return port;
+    if (free) return port;
   }
+  throw std::runtime_error("cannot bind a free port");
 }
 
 int ClosedPort() {
