@@ -20,38 +20,22 @@ test::Routes everyKind() {
           {"/api/tags", Ok(R"({"models":[{"name":"m"}]})")}};
 }
 
-TEST(ServerFlags, OnlyLlamaURLTakesManyTheOthersKeepTheLastGiven) {
-  struct Case {
-    std::string name;
-    std::vector<std::string> flags;  // "A" and "B" stand for the two servers' URLs
-    bool asksA, asksB;
-  };
-  const std::vector<Case> cases = {
-      {"--llama-url twice: both", {"--llama-url", "A", "--llama-url", "B"}, true, true},
-      {"--ollama-url twice: the last", {"--ollama-url", "A", "--ollama-url", "B"}, false, true},
-      {"--lmstudio-url twice: the last",
-       {"--lmstudio-url", "B", "--lmstudio-url", "A"},
-       true,
-       false},
-      {"--vllm-url after an empty one", {"--vllm-url", "", "--vllm-url", "B"}, false, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+TEST(ServerFlags, EveryKindTakesManyAndAsksEach) {
+  for (const char* flag : {"--llama-url", "--ollama-url", "--lmstudio-url", "--vllm-url"}) {
+    SCOPED_TRACE(flag);
     Backend a(everyKind()), b(everyKind());
     // Every kind is pointed at a closed port first, so that no default address is asked.
     const std::string closed = test::ClosedURL();
     std::vector<std::string> args = {"scan"};
-    for (const char* flag : {"--llama-url", "--ollama-url", "--lmstudio-url", "--vllm-url"}) {
-      args.insert(args.end(), {flag, closed});
+    for (const char* kind : {"--llama-url", "--ollama-url", "--lmstudio-url", "--vllm-url"}) {
+      args.insert(args.end(), {kind, closed});
     }
-    for (const std::string& flag : c.flags) {
-      args.push_back(flag == "A" ? a.url() : flag == "B" ? b.url() : flag);
-    }
+    args.insert(args.end(), {flag, a.url(), flag, b.url()});
     test::Run run = test::RunKest(args);
     EXPECT_EQ(run.code, 0);
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(!a.targets().empty(), c.asksA);
-    EXPECT_EQ(!b.targets().empty(), c.asksB);
+    EXPECT_FALSE(a.targets().empty());
+    EXPECT_FALSE(b.targets().empty());
   }
 }
 

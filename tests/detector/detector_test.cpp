@@ -768,9 +768,10 @@ TEST(AskedURLs, EveryAddressTheDetectionAsksOnce) {
       {"a default named on its own leaves its group",
        Given{{{"", "http://d2//"}, {}, {}, {}}},
        {"http://d2", "http://d1", "http://o", "http://l", "http://v"}},
-      {"of the other kinds only the last given counts, an empty one for the default",
+      {"every kind takes many, an empty one for its defaults after those given",
        Given{{{}, {"http://x", "http://y"}, {"", "http://z"}, {"http://w", ""}}},
-       {"http://d1", "http://d2", "http://y", "http://z", "http://v"}},
+       {"http://d1", "http://d2", "http://x", "http://y", "http://z", "http://l", "http://w",
+        "http://v"}},
       {"one address under several kinds",
        Given{{{"http://s"}, {}, {"http://s/"}, {"http://s"}}},
        {"http://s", "http://o"}},
@@ -801,33 +802,35 @@ TEST(DetectAll, EveryKindByTheSameRules) {
     std::vector<std::string> urls, defaults, want;
   };
   const std::vector<Case> cases = {
-      {"the last Ollama address given is the one asked",
+      {"every Ollama address given is asked",
        Kind::Ollama,
        {first.url(), second.url()},
        {},
-       {"ollama " + second.url()}},
-      {"an empty last one stands for the defaults",
+       {"ollama " + first.url(), "ollama " + second.url()}},
+      {"an empty one adds the defaults",
        Kind::Ollama,
        {second.url(), ""},
        {closed, first.url()},
-       {"ollama " + first.url()}},
+       {"ollama " + first.url(), "ollama " + second.url()}},
       {"of two defaults that answer, the first",
        Kind::Ollama,
        {},
        {second.url(), first.url()},
        {"ollama " + second.url()}},
-      {"an empty one before the last leaves the defaults unasked",
+      {"an empty one before another",
        Kind::LMStudio,
        {"", studio.url()},
        {otherStudio.url()},
-       {"lmstudio " + studio.url()}},
+       {"lmstudio " + studio.url(), "lmstudio " + otherStudio.url()}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Addresses where = llamaOnly({closed});
     where[c.kind] = c.urls;
     where.defaults[index(c.kind)] = c.defaults;
-    EXPECT_EQ(sources(DetectAll(where, 0ms)), c.want);
+    std::vector<std::string> want = c.want;  // in the order of sources(), whatever the ports
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(sources(DetectAll(where, 0ms)), want);
   }
 }
 

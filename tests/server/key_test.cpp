@@ -225,7 +225,7 @@ TEST(GatewayKey, TheFlagWinsOverTheEnvironmentWhichFillsAnEmptyOne) {
     }
     server::ServeOptions in;
     in.APIKey = c.given;
-    EXPECT_EQ(server::resolveOptions(in).APIKey, c.want);
+    EXPECT_EQ(server::resolveOptions(in)->APIKey, c.want);
   }
   unsetenv("KEST_API_KEY");
 }

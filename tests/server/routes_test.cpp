@@ -351,7 +351,9 @@ TEST(RoutesOptions, EmptyFieldsTakeDefaultsAndTheEnvironment) {
     in.Servers[detector::Kind::LlamaCpp] = c.in.llamaURLs;
     in.CloudAPIKey = c.in.key;
     in.LlamaAPIKey = c.in.llamaKey;
-    auto got = server::resolveOptions(in);
+    auto resolved = server::resolveOptions(in);
+    ASSERT_TRUE(resolved) << resolved.error().message;
+    const server::ServeOptions& got = *resolved;
     EXPECT_EQ(got.Host, c.want.host);
     EXPECT_EQ(got.Port, c.want.port);
     EXPECT_EQ(got.Servers[detector::Kind::LlamaCpp], c.want.llamaURLs);
@@ -361,6 +363,56 @@ TEST(RoutesOptions, EmptyFieldsTakeDefaultsAndTheEnvironment) {
   unsetenv("LLAMA_BASE_URL");
   unsetenv("OPENROUTER_API_KEY");
   unsetenv("LLAMA_API_KEY");
+}
+
+TEST(RoutesOptions, ModelMappingsFromFlagsAndKestModels) {
+  struct Parse {
+    std::string_view pair;
+    std::string name, target, error;
+  };
+  const Parse parses[] = {
+      {"kest/fast=qwen2.5:0.5b", "kest/fast", "qwen2.5:0.5b", ""},
+      {" gpt-5 = local/ollama ", "gpt-5", "local/ollama", ""},
+      {"a=b=c", "a", "b=c", ""},  // split at the first "="
+      {"kest/fast", "", "", "no \"=\" between NAME and TARGET"},
+      {"=qwen", "", "", "empty NAME before \"=\""},
+      {"  =qwen", "", "", "empty NAME before \"=\""},
+      {"kest/fast=", "", "", "empty TARGET after \"=\""},
+      {"kest/fast=  ", "", "", "empty TARGET after \"=\""},
+  };
+  for (const Parse& c : parses) {
+    SCOPED_TRACE(c.pair);
+    auto got = server::ParseModelMapping(c.pair);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message, c.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->name, c.name);
+    EXPECT_EQ(got->target, c.target);
+  }
+
+  // KEST_MODELS adds the names that the flags do not have; empty entries are nothing.
+  auto names = [](const std::vector<server::ModelMapping>& models) {
+    std::vector<std::string> out;
+    for (const auto& m : models) out.push_back(m.name + "=" + m.target);
+    return out;
+  };
+  setenv("KEST_MODELS", " kest/fast=small, gpt-5=cloud ,,kest/coder=big,", 1);
+  server::ServeOptions in;
+  in.Models = {{"kest/coder", "flag"}};
+  auto resolved = server::resolveOptions(in);
+  ASSERT_TRUE(resolved) << resolved.error().message;
+  EXPECT_EQ(names(resolved->Models),
+            (std::vector<std::string>{"kest/coder=flag", "kest/fast=small", "gpt-5=cloud"}));
+
+  setenv("KEST_MODELS", "kest/fast=small,oops", 1);
+  auto failed = server::resolveOptions(in);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message,
+            "invalid KEST_MODELS entry \"oops\": no \"=\" between NAME and TARGET");
+  unsetenv("KEST_MODELS");
 }
 
 TEST(RoutesOptions, DefaultCloudUsesTheBuildSettings) {

@@ -139,6 +139,59 @@ TEST(Routing, LaterTablesShareTheCountersOfServersTheyKeep) {
   EXPECT_EQ(after.servers[2].inFlight.use_count(), 1);
 }
 
+TEST(Routing, PlanTakesEachGroupLeastBusyFirstAndNamesTheModelSent) {
+  const Models found = {
+      record("ollama", "phi", "http://o", "offline"), record("ollama", "qwen", "http://o"),
+      record("lmstudio", "qwen", "http://l"),         record("vllm", "big", "http://v"),
+      record("llama.cpp", "tiny", "http://a"),
+  };
+  auto table = std::make_shared<server::RoutingTable>(
+      server::routingTable(settings({"http://a/", "http://b"}), found, nullptr));
+  auto load = [&](std::string_view base, int n) {
+    for (auto& s : table->servers) {
+      if (s.base == base) s.inFlight->store(n);
+    }
+  };
+  // Each step as "provider base model", the model empty where the body goes as it came.
+  auto steps = [&](std::string_view name, std::string_view model) {
+    std::vector<std::string> out;
+    for (const server::Step& step : server::planFor(table, name, model).steps) {
+      const auto& s = table->servers[step.server];
+      out.push_back(std::string(s.provider) + " " + s.base + " " + std::string(step.model));
+    }
+    return out;
+  };
+  using Steps = std::vector<std::string>;
+
+  // The default path: llama.cpp's servers as sent, then every other server told its first
+  // model online.
+  const Steps defaultPath = {"llama.cpp http://a ", "llama.cpp http://b ", "ollama http://o qwen",
+                             "lmstudio http://l qwen", "vllm http://v big"};
+  EXPECT_EQ(steps("kest/coder", ""), defaultPath);
+  EXPECT_EQ(steps("nobody-has-it", ""), defaultPath);
+  // A mapped name whose target no server has: its target sent on the llama.cpp path.
+  EXPECT_EQ(steps("nobody-has-it", "nobody-has-it"),
+            (Steps{"llama.cpp http://a nobody-has-it", "llama.cpp http://b nobody-has-it",
+                   "ollama http://o qwen", "lmstudio http://l qwen", "vllm http://v big"}));
+  EXPECT_EQ(steps("qwen", ""), (Steps{"ollama http://o ", "lmstudio http://l "}));
+  EXPECT_EQ(steps("qwen", "qwen"), (Steps{"ollama http://o qwen", "lmstudio http://l qwen"}));
+  EXPECT_EQ(steps("local/ollama", "local/ollama"), (Steps{"ollama http://o qwen"}));
+
+  // Within each group the least busy goes first, the others keep their order.
+  load("http://a", 2);
+  load("http://b", 1);
+  load("http://o", 3);
+  EXPECT_EQ(steps("kest/coder", ""),
+            (Steps{"llama.cpp http://b ", "llama.cpp http://a ", "lmstudio http://l qwen",
+                   "ollama http://o qwen", "vllm http://v big"}));
+  EXPECT_EQ(steps("qwen", ""), (Steps{"lmstudio http://l ", "ollama http://o "}));
+
+  // The cascade error names the default path as configured, then the others it tried.
+  EXPECT_EQ(server::shownServers(server::planFor(table, "kest/coder", "")),
+            "http://a/, http://b, http://l, http://o, http://v");
+  EXPECT_EQ(server::shownServers(server::planFor(table, "qwen", "")), "http://l, http://o");
+}
+
 TEST(Routing, RediscoveryOnlyForNamesOfNoOwnKind) {
   for (std::string_view model : {"kest/coder", "kest/anything", "local/ollama", "local/x"}) {
     EXPECT_FALSE(server::worthRediscovery(model)) << model;
@@ -334,6 +387,126 @@ TEST(RoutingChat, AModelThatAppearsLaterIsFoundByOneDetection) {
   EXPECT_EQ(tags(), 1);
   // The informational list keeps the start-up detection.
   EXPECT_TRUE(g->startup.empty());
+}
+
+// An Ollama with two models, one of them running, that answers every chat request.
+FakeHandler ollamaAnswering(std::string body) {
+  return [=](const FakeRequest& r, FakeConnection& c) {
+    if (r.target == "/api/tags") {
+      c.Send(HttpResponse(200, R"({"models":[{"name":"llama3"},{"name":"qwen"}]})",
+                          "application/json"));
+    } else if (r.target == "/api/ps") {
+      c.Send(HttpResponse(200, R"({"models":[{"name":"qwen"}]})", "application/json"));
+    } else {
+      c.Send(HttpResponse(200, body, "application/json"));
+    }
+  };
+}
+
+TEST(RoutingChat, WithoutLlamaCppTheDefaultPathTakesTheOtherServers) {
+  FakeServer ollama(ollamaAnswering(R"({"from":"ollama"})"));
+  const std::string closed = ClosedURL();
+  auto o = optionsFor({closed}, closed);
+  o.Servers[detector::Kind::Ollama] = {ollama.url()};
+  std::string printed;
+  // What a detection finds there: a name that no server has finds the same again.
+  auto g = gateway(
+      {record("ollama", "llama3", ollama.url(), "offline"), record("ollama", "qwen", ollama.url())},
+      o, printed);
+  struct Case {
+    std::string body, sent, shown;
+  };
+  const Case cases[] = {
+      {R"({"model":"kest/coder","stream":false})", R"({"model":"qwen","stream":false})",
+       "kest/coder"},
+      {R"({"messages":[]})", R"({"messages":[],"model":"qwen"})", "kest/coder"},
+      {R"({"model":"never-heard-of"})", R"({"model":"qwen"})", "never-heard-of"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    printed.clear();
+    auto res = send(*g, c.body);
+    EXPECT_EQ(res.w.status(), 200);
+    EXPECT_EQ(res.w.body(), R"({"from":"ollama"})");
+    EXPECT_EQ(res.w.header("X-KestrelHub-Provider"), "ollama");
+    // The client's own name in the header and the line, the server's model in the body.
+    EXPECT_EQ(res.w.header("X-KestrelHub-Model"), c.shown);
+    EXPECT_EQ(printed.rfind("[ROUTE 0₽] local/ollama -> " + c.shown + " (", 0), 0u) << printed;
+    EXPECT_EQ(ollama.requests().back().body, c.sent);
+  }
+}
+
+TEST(RoutingChat, MappedNamesGoWhereTheirTargetsWould) {
+  FakeServer llama(chatAnswer(200, R"({"from":"llama"})"));
+  FakeServer ollama(chatAnswer(200, R"({"from":"ollama"})"));
+  FakeServer vllm(chatAnswer(200, R"({"from":"vllm"})"));
+  FakeServer cloud(chatAnswer(200, R"({"from":"cloud"})"));
+  auto o = optionsFor({llama.url()}, ClosedURL());
+  o.CloudAPIKey = "sk-test";
+  o.Models = {{"kest/fast", "small"},
+              {"gpt-5", "local/ollama"},
+              {"claude-sonnet-4-5", "cloud"},
+              {"later", "not-served"},
+              {"kest/fast", "big"}};  // the later of one name counts
+  std::string printed;
+  o.Console = [&printed](std::string_view line) { printed += line; };
+  auto g = server::prepareGateway(
+      {record("llama.cpp", "tiny", llama.url()), record("ollama", "qwen", ollama.url()),
+       record("vllm", "small", vllm.url()), record("vllm", "big", vllm.url())},
+      o, {cloud.url() + "/api", "ref"});
+  struct Case {
+    std::string model, from, provider, sent;
+  };
+  const Case cases[] = {
+      {"kest/fast", "vllm", "vllm", R"({"model":"big"})"},
+      {"gpt-5", "ollama", "ollama", R"({"model":"qwen"})"},
+      // Straight to the cloud, under the name the client sent.
+      {"claude-sonnet-4-5", "cloud", "openrouter", R"({"model":"claude-sonnet-4-5"})"},
+      // A target no server has takes the default path, its name sent there.
+      {"later", "llama", "llama.cpp", R"({"model":"not-served"})"},
+      {"kest/coder", "llama", "llama.cpp", R"({"model":"kest/coder"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    auto res = send(*g, R"({"model":")" + c.model + R"("})");
+    EXPECT_EQ(res.w.status(), 200);
+    EXPECT_EQ(res.w.body(), R"({"from":")" + c.from + R"("})");
+    EXPECT_EQ(res.w.header("X-KestrelHub-Provider"), c.provider);
+    const FakeServer& chosen = c.from == "llama"    ? llama
+                               : c.from == "ollama" ? ollama
+                               : c.from == "vllm"   ? vllm
+                                                    : cloud;
+    EXPECT_EQ(chosen.requests().back().body, c.sent);
+    if (c.provider != "openrouter") {
+      EXPECT_EQ(res.w.header("X-KestrelHub-Model"), c.model);
+    }
+  }
+  EXPECT_EQ(posts(cloud), 1);
+  EXPECT_NE(printed.find("[FALLBACK ☁️] Routing claude-sonnet-4-5 to Cloud OpenRouter...\n"),
+            std::string::npos);
+
+  // When the mapped server refuses, the cloud gets the client's name as the cloud maps it.
+  FakeServer down(chatAnswer(503, "{}"));
+  auto g2 =
+      server::prepareGateway({record("vllm", "big", down.url())}, o, {cloud.url() + "/api", "ref"});
+  EXPECT_EQ(send(*g2, R"({"model":"kest/fast"})").w.body(), R"({"from":"cloud"})");
+  EXPECT_EQ(down.requests().back().body, R"({"model":"big"})");
+  EXPECT_EQ(cloud.requests().back().body, R"({"model":"meta-llama/llama-3.3-70b-instruct"})");
+}
+
+TEST(RoutingChat, AServerFoundAfterStartUpTakesARequestThatNothingAnswered) {
+  // An Ollama that was not running at start-up: the gateway's table has no server but the
+  // closed llama.cpp address.
+  FakeServer ollama(ollamaAnswering(R"({"from":"ollama"})"));
+  const std::string closed = ClosedURL();
+  auto o = optionsFor({closed}, closed);
+  o.Servers[detector::Kind::Ollama] = {ollama.url()};
+  std::string printed;
+  auto g = gateway({}, o, printed);
+  auto res = send(*g, R"({"model":"kest/coder"})");
+  EXPECT_EQ(res.w.status(), 200);
+  EXPECT_EQ(res.w.header("X-KestrelHub-Provider"), "ollama");
+  EXPECT_EQ(ollama.requests().back().body, R"({"model":"qwen"})");
 }
 
 TEST(RoutingChat, ASlowDetectionHoldsARequestHalfASecondAtMost) {

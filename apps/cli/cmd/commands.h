@@ -20,8 +20,8 @@ void addVersionCommand(cli::Command& root);
 // The usage line of a server URL flag: "URL сервера <server> (по умолчанию: <defaultURL>)".
 std::string urlFlagUsage(std::string_view server, std::string_view defaultURL);
 
-// The local servers' addresses as scan and serve take them, one flag per kind of server
-// (--llama-url repeatable, --ollama-url, --lmstudio-url, --vllm-url), written into `where`.
+// The local servers' addresses as scan and serve take them, one repeatable flag per kind of
+// server (--llama-url, --ollama-url, --lmstudio-url, --vllm-url), written into `where`.
 void addServerURLFlags(cli::Command& command, detector::Addresses& where);
 
 // The action of a command that sends HTTP requests: without libcurl it says so in one line on

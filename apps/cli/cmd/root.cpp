@@ -35,8 +35,7 @@ std::string urlFlagUsage(std::string_view server, std::string_view defaultURL) {
 }
 
 void addServerURLFlags(cli::Command& command, detector::Addresses& where) {
-  // Every one is a list, shown in help like a text flag without a default; of a kind whose flag
-  // is not repeatable the detection reads only the last given, as a plain text flag would keep.
+  // Every one is a list, shown in help like a text flag without a default.
   for (std::size_t k = 0; k < detector::kKindCount; ++k) {
     const detector::ServerKind& row = detector::ServerKinds()[k];
     command.TextListFlag(&where.urls[k], std::string(row.flag), "",

@@ -19,6 +19,8 @@ std::int64_t port;
 std::string host;
 detector::Addresses servers;
 std::string apiKey;
+std::vector<std::string> models;  // NAME=TARGET, as given
+const cli::Command* serveCommand = nullptr;
 
 // A line as a logger writes it: local date and time, then the text.
 std::string loggedLine(const std::string& text) {
@@ -35,10 +37,15 @@ int runServe(const std::vector<std::string>&) {
   options.Port = port;
   options.Servers = servers;
   options.APIKey = apiKey;
+  for (const std::string& pair : models) options.Models.push_back(*server::ParseModelMapping(pair));
   const server::RunOutcome served = server::Run(options);
   switch (served.failure) {
     case server::Failure::None:
       return 0;
+    case server::Failure::Settings:
+      // The environment's share of the command line, told as a flag's error would be.
+      std::cerr << cli::UsageErrorText(*serveCommand, served.message) << std::flush;
+      return 1;
     case server::Failure::Listener:
       std::cerr << loggedLine("Server error: " + served.message) << std::flush;
       return 1;
@@ -59,9 +66,18 @@ void addServeCommand(cli::Command& root) {
   command->TextFlag(&apiKey, "api-key", "", "",
                     "Ключ шлюза, без которого запросы получают 401 (по умолчанию: KEST_API_KEY)");
   command->TextFlag(&host, "host", "", "127.0.0.1", "Хост");
+  command->TextListFlag(&models, "model", "",
+                        "Имя модели и её цель: ИМЯ=ЦЕЛЬ, где цель — модель локального сервера, "
+                        "local/<провайдер> или cloud; можно несколько раз (по умолчанию: "
+                        "KEST_MODELS)",
+                        [](std::string_view pair) -> Status {
+                          auto mapping = server::ParseModelMapping(pair);
+                          if (!mapping) return mapping.error();
+                          return Ok{};
+                        });
   addServerURLFlags(*command, servers);
   command->action = needsHTTP(runServe);
-  root.Add(std::move(command));
+  serveCommand = &root.Add(std::move(command));
 }
 
 }  // namespace kest::cmd

@@ -55,10 +55,12 @@ void Command::SwitchFlag(bool* target, std::string name, std::string shorthand, 
 }
 
 void Command::TextListFlag(std::vector<std::string>* target, std::string name,
-                           std::string shorthand, std::string usage) {
+                           std::string shorthand, std::string usage,
+                           std::function<Status(std::string_view)> check) {
   target->clear();
   Flag flag{std::move(name), std::move(shorthand), FlagType::Text, std::move(usage), ""};
   flag.list = target;
+  flag.check = std::move(check);
   flags_.push_back(std::move(flag));
 }
 
@@ -146,6 +148,9 @@ Status setFlag(const Flag& flag, std::string_view value) {
   switch (flag.type) {
     case FlagType::Text:
       if (flag.list) {
+        if (flag.check) {
+          if (Status checked = flag.check(value); !checked) return invalid(checked.error());
+        }
         flag.list->emplace_back(value);
       } else {
         *flag.text = std::string(value);
@@ -329,6 +334,11 @@ std::string unknownCommandMessage(const Command& command, const std::string& wor
 
 }  // namespace
 
+std::string UsageErrorText(const Command& command, std::string_view message) {
+  const std::string line = "Error: " + std::string(message) + "\n";
+  return line + UsageText(command) + "\n" + line;
+}
+
 int Execute(Command& root, const std::vector<std::string>& args, std::ostream& out,
             std::ostream& err) {
   Session session(root, args, out, err);
@@ -344,9 +354,7 @@ int Execute(Command& root, const std::vector<std::string>& args, std::ostream& o
   }
 
   auto usageError = [&](const std::string& message) {
-    err << "Error: " << message << "\n"
-        << UsageText(command) << "\n"
-        << "Error: " << message << "\n";
+    err << UsageErrorText(command, message);
     return 1;
   };
 

@@ -30,6 +30,8 @@ struct Flag {
   bool* on = nullptr;
   // A repeatable text flag: each occurrence appends its value here instead of setting `text`.
   std::vector<std::string>* list = nullptr;
+  // Rejects a value of a list flag with the reason shown in the "invalid argument" message.
+  std::function<Status(std::string_view value)> check = {};
 };
 
 // Accepts any number of positional arguments.
@@ -62,8 +64,9 @@ class Command {
                std::int64_t defaultValue, std::string usage);
   void SwitchFlag(bool* target, std::string name, std::string shorthand, std::string usage);
   // A text flag that may be given many times; shown in help like a text flag without a default.
+  // `check`, when given, turns a value away as the parser turns away a malformed number.
   void TextListFlag(std::vector<std::string>* target, std::string name, std::string shorthand,
-                    std::string usage);
+                    std::string usage, std::function<Status(std::string_view)> check = nullptr);
 
   std::string Name() const;
   std::string Path() const;  // names from the root, joined by blanks
@@ -98,6 +101,9 @@ std::string UsageText(const Command& command);
 std::string CommandsSection(const Command& command);
 std::string FlagsSection(const Command& command);
 std::string UseLine(const Command& command);
+// What a usage error prints: the message, the command's usage block and an empty line, the
+// message again. An action prints it for a setting that the parser could not see.
+std::string UsageErrorText(const Command& command, std::string_view message);
 
 // A text in double quotes with backslash escapes; a rune in single quotes.
 std::string Quote(std::string_view text);

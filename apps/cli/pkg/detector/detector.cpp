@@ -325,10 +325,10 @@ constexpr std::string_view kVLLMDefaults[] = {"http://127.0.0.1:8000"};
 // Constant-initialised, so that an Addresses defined at namespace scope in any other file (the
 // commands keep theirs there) finds the table filled in before its own constructor runs.
 constexpr std::array<ServerKind, kKindCount> kServerKinds{{
-    {"llama.cpp", "llama.cpp", kLlamaDefaults, "llama-url", true, "LLAMA_BASE_URL", detectLlama},
-    {"ollama", "Ollama", kOllamaDefaults, "ollama-url", false, "", detectOllama},
-    {"lmstudio", "LM Studio", kLMStudioDefaults, "lmstudio-url", false, "", detectLMStudio},
-    {"vllm", "vLLM", kVLLMDefaults, "vllm-url", false, "", detectVLLM},
+    {"llama.cpp", "llama.cpp", kLlamaDefaults, "llama-url", "LLAMA_BASE_URL", detectLlama},
+    {"ollama", "Ollama", kOllamaDefaults, "ollama-url", "", detectOllama},
+    {"lmstudio", "LM Studio", kLMStudioDefaults, "lmstudio-url", "", detectLMStudio},
+    {"vllm", "vLLM", kVLLMDefaults, "vllm-url", "", detectVLLM},
 }};
 // A kind counted in kKindCount but given no row would have no probe.
 static_assert(std::all_of(kServerKinds.begin(), kServerKinds.end(),
@@ -421,13 +421,10 @@ void addOnce(std::vector<std::string>& to, std::string base) {
   if (std::find(to.begin(), to.end(), base) == to.end()) to.push_back(std::move(base));
 }
 
-// The cleaned addresses of one kind, each once. Of a kind whose flag is not repeatable only the
-// last given counts, as the last of a repeated text flag would. An address also named on its own
-// leaves the default group: asked there, its records could be dropped in favour of another
-// default.
+// The cleaned addresses of one kind, each once. An address also named on its own leaves the
+// default group: asked there, its records could be dropped in favour of another default.
 KindBases basesOf(const Addresses& where, Kind kind) {
-  std::span<const std::string> given = where[kind];
-  if (!KindOf(kind).repeatable && !given.empty()) given = given.last(1);
+  const std::vector<std::string>& given = where[kind];
   KindBases bases;
   bool defaults = given.empty();
   for (const std::string& url : given) {

@@ -72,9 +72,8 @@ struct ServerKind {
   // Where it listens unless told otherwise, all asked at once: the records of the first of them,
   // in this order, that yields any are kept.
   std::span<const std::string_view> defaults;
-  std::string_view flag;    // of scan and serve, without its dashes
-  bool repeatable = false;  // the flag may be given many times, each address asked
-  std::string_view env;     // what serve reads when no flag is given; empty: nothing
+  std::string_view flag;  // of scan and serve, without its dashes; given many times, each asked
+  std::string_view env;   // what serve reads when no flag is given; empty: nothing
   Probe probe = nullptr;
 };
 
@@ -87,7 +86,7 @@ std::optional<Kind> KindOfProvider(std::string_view provider);
 // Where a detection looks.
 struct Addresses {
   // The URLs given for each kind. None, or an empty text among them, stands for the kind's
-  // defaults; of a kind whose flag is not repeatable, only the last one counts.
+  // defaults.
   std::array<std::vector<std::string>, kKindCount> urls;
   // The default addresses of each kind: the table's; tests put free ports here.
   std::array<std::vector<std::string>, kKindCount> defaults = DefaultAddresses();

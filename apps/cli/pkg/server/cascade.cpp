@@ -1,12 +1,16 @@
 // The cascade: the plan of a request, each step's body and request, the first answer announced
-// and relayed, the first local refusal kept while the next steps are tried, and the failure.
+// and relayed, the first local refusal kept while the next steps are tried, a second look for
+// servers when none answered, and the failure.
 // clang-format off
 #include "server/gateway.h"  // first: it brings <utility> before Asio's awaitable.hpp
 // clang-format on
 
 #include "server/cascade.h"
 
+#include <algorithm>
 #include <atomic>
+#include <boost/asio/this_coro.hpp>
+#include <boost/container/small_vector.hpp>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -57,6 +61,8 @@ struct LocalRefusal {
   std::string body;
 };
 
+bool hungUp(const httpserver::Request& r) { return r.hangUp && r.hangUp->fired(); }
+
 // What a request came to, counted when it ends, whichever way it took: its route, who answered
 // and the status written; and whether its client hung up. The loop thread's counts: a
 // connection never leaves its thread.
@@ -94,7 +100,7 @@ class Tally {
   Metrics::Block& counts;
 
  private:
-  bool hungUp() const { return r_.hangUp && r_.hangUp->fired(); }
+  bool hungUp() const { return server::hungUp(r_); }
 
   std::size_t route_;
   const httpserver::ResponseWriter& w_;
@@ -117,16 +123,16 @@ std::string bodyFor(const Upstream& step, Call& call, std::string_view localMode
   return json::Write(call.body);
 }
 
-// The request a step sends: the client's query string after the step's URL, the step's own
-// headers, and on an Anthropic route the client's version and beta headers as they came. The
-// client's own key (Authorization, x-api-key) never goes upstream.
+// The request a step sends: the client's query string after the step's URL where the route
+// forwards it, the step's own headers, and on an Anthropic route the client's version and beta
+// headers as they came. The client's own key (Authorization, x-api-key) never goes upstream.
 httpclient::Request requestTo(const Upstream& step, const CascadeRoute& route,
                               const httpserver::Request& r, std::string_view body) {
   httpclient::Request request;
   request.method = "POST";
   request.url = step.url;
   request.direct = step.direct;
-  if (!r.query.empty()) {
+  if (!r.query.empty() && route.query == Query::Forwarded) {
     request.url += '?';
     request.url += r.query;
     request.direct = httpclient::PrepareDirect(request.url);
@@ -213,17 +219,6 @@ httpserver::Task<std::optional<LocalRefusal>> keepRefusal(const Upstream& step,
                          std::move(*body)};
 }
 
-// How the cascade error names the local servers that were tried: the default path as configured.
-std::string shownServers(const Plan& plan) {
-  if (plan.servers == &plan.table->llama) return plan.table->llamaShown;
-  std::string shown;
-  for (std::size_t i : *plan.servers) {
-    if (!shown.empty()) shown += ", ";
-    shown += plan.table->servers[i].base;
-  }
-  return shown;
-}
-
 httpserver::Task<> answerFailure(httpserver::ResponseWriter& w, const CascadeRoute& route,
                                  const Plan& plan, const Call& call,
                                  const std::optional<LocalRefusal>& refusal) {
@@ -239,11 +234,78 @@ httpserver::Task<> answerFailure(httpserver::ResponseWriter& w, const CascadeRou
   co_await w.Flush();
 }
 
-// The place of the k-th server to try when the one at `first` goes first and the others follow
-// in order.
-std::size_t nthToTry(std::size_t k, std::size_t first) {
-  if (k == 0) return first;
-  return k - 1 < first ? k - 1 : k;
+// Where a request goes by the name it sent: a mapped name as its target, "model" set to the
+// target there; any other name as it came, the body as it came.
+struct Target {
+  std::string_view name;
+  std::string_view model;
+};
+
+Target targetOf(const Gateway& g, std::string_view model) {
+  if (auto it = g.models.find(model); it != g.models.end()) return {it->second, it->second};
+  return {model, {}};
+}
+
+// The local steps of a request, from the table this loop holds; a name that no server had makes
+// the request wait, once, for a detection. A target of "cloud" has none.
+httpserver::Task<Plan> planOf(const Gateway& g, Target target, bool& waited) {
+  auto table = LiveTable::Current(g.live, co_await boost::asio::this_coro::executor);
+  if (target.name == kCloudTarget) co_return Plan{std::move(table)};
+  Plan plan = planFor(std::move(table), target.name, target.model);
+  if (!plan.known && worthRediscovery(target.name)) {
+    waited = true;
+    auto latest = co_await LiveTable::Refresh(g.live, kDetectionPatience);
+    if (latest != plan.table) plan = planFor(std::move(latest), target.name, target.model);
+  }
+  co_return plan;
+}
+
+// One request on its way through the steps, and what the local ones met so far.
+struct Exchange {
+  const Gateway& g;
+  const CascadeRoute& route;
+  httpserver::ResponseWriter& w;
+  httpserver::Request& r;
+  Call& call;
+  Tally& tally;
+  std::optional<LocalRefusal> refusal = {};  // the first
+  bool answered = false;                     // a local server gave an answer, a refusal or not
+  // The servers tried, by kind and base: a later table has servers of its own.
+  boost::container::small_vector<std::pair<detector::Kind, std::string_view>, 4> tried = {};
+};
+
+// Sends one step's request, "model" set to `model` unless that is empty, and relays the answer
+// when the step accepts it: true then.
+httpserver::Task<bool> trySend(Exchange& x, const Upstream& step, std::string_view model) {
+  // Handed to the transfer without a copy: it lives until the answer is gone.
+  const std::string body = bodyFor(step, x.call, model);
+  const httpclient::Request request = requestTo(step, x.route, x.r, body);
+  const auto start = Clock::now();
+  auto answer = co_await httpclient::SendAsync(request, x.r.hangUp);
+  if (accepted(step, answer)) {
+    x.tally.answered(step, Clock::now() - start);
+    announce(x.g, x.w, step, x.call, (*answer)->status(), start);
+    x.tally.relayed(co_await copyStreaming(x.w, **answer));
+    co_return true;
+  }
+  if (answer && !step.cloud) {
+    x.answered = true;
+    if (!x.refusal) x.refusal = co_await keepRefusal(step, **answer);
+  }
+  co_return false;
+}
+
+// The plan's servers in turn, each once per request; true once one has answered the client.
+httpserver::Task<bool> tryServers(Exchange& x, const Plan& plan) {
+  for (const Step& step : plan.steps) {
+    const LocalServer& server = plan.table->servers[step.server];
+    const std::pair<detector::Kind, std::string_view> id{server.kind, server.base};
+    if (std::find(x.tried.begin(), x.tried.end(), id) != x.tried.end()) continue;
+    x.tried.push_back(id);
+    InFlight counted(*server.inFlight);
+    if (co_await trySend(x, server.upstreams[x.route.index], step.model)) co_return true;
+  }
+  co_return false;
 }
 
 }  // namespace
@@ -258,42 +320,24 @@ httpserver::Task<> serveCascade(const Gateway& g, const CascadeRoute& route,
   }
   auto call = parseCall(w, route.family, co_await r.readBody());
   if (!call) co_return;
-  Plan plan = knownPlan(*g.routes, call->model);
-  if (!plan.servers && worthRediscovery(call->model)) {
-    plan = co_await rediscoveredPlan(g.later, call->model);
-  }
-  if (!plan.servers) plan = defaultPlan(*g.routes);
 
-  // The least busy server first, then the others in their order, then the cloud.
-  const std::vector<std::size_t>& servers = *plan.servers;
-  const std::size_t first = leastBusy(servers.size(), [&](std::size_t i) {
-    return plan.table->servers[servers[i]].inFlight->load(std::memory_order_relaxed);
-  });
-  std::optional<LocalRefusal> refusal;
-  for (std::size_t k = 0; k <= servers.size(); ++k) {
-    const LocalServer* server =
-        k < servers.size() ? &plan.table->servers[servers[nthToTry(k, first)]] : nullptr;
-    const Upstream* step =
-        server ? &server->upstreams[route.index] : cloudStep(g, route, *call, tally);
-    if (!step) break;
-    std::optional<InFlight> counted;
-    if (server) counted.emplace(*server->inFlight);
-    // Handed to the transfer without a copy: it lives until the answer is gone.
-    const std::string body =
-        bodyFor(*step, *call, server && plan.namesProvider ? server->firstModel : "");
-    const httpclient::Request request = requestTo(*step, route, r, body);
-    const auto start = Clock::now();
-    auto answer = co_await httpclient::SendAsync(request, r.hangUp);
-    if (accepted(*step, answer)) {
-      tally.answered(*step, Clock::now() - start);
-      announce(g, w, *step, *call, (*answer)->status(), start);
-      tally.relayed(co_await copyStreaming(w, **answer));
-      co_return;
-    }
-    if (answer && server && !refusal) refusal = co_await keepRefusal(*step, **answer);
+  Exchange x{g, route, w, r, *call, tally};
+  const Target target = targetOf(g, call->model);
+  bool waited = false;
+  const Plan plan = co_await planOf(g, target, waited);
+  if (co_await tryServers(x, plan)) co_return;
+  // No local server answered at all: one may have started since the table was made.
+  Plan later;  // outlives the steps: a refusal kept points into its table
+  if (!x.answered && !waited && target.name != kCloudTarget && !hungUp(r)) {
+    later =
+        planFor(co_await LiveTable::Refresh(g.live, kDetectionPatience), target.name, target.model);
+    if (co_await tryServers(x, later)) co_return;
   }
-  if (refusal) tally.refused(*refusal);
-  co_await answerFailure(w, route, plan, *call, refusal);
+  if (const Upstream* cloud = cloudStep(g, route, *call, tally)) {
+    if (co_await trySend(x, *cloud, {})) co_return;
+  }
+  if (x.refusal) tally.refused(*x.refusal);
+  co_await answerFailure(w, route, plan, *call, x.refusal);
 }
 
 std::chrono::milliseconds roundElapsed(std::chrono::nanoseconds elapsed) {

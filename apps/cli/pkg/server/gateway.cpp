@@ -16,8 +16,8 @@ namespace kest::server {
 namespace {
 
 constexpr std::string_view kCloudTitle = "KestrelHub Local CLI";
-// At most one detection in this time for models that no server had at start-up.
-constexpr std::chrono::seconds kRediscoveryInterval{5};
+// At most one detection in this time after start-up.
+constexpr std::chrono::seconds kDetectionInterval{5};
 
 Upstream cloudUpstream(const Gateway& g, std::string_view path) {
   Upstream cloud;
@@ -52,14 +52,16 @@ std::shared_ptr<const Gateway> prepareGateway(detector::Models startup, ServeOpt
     CascadeRoute& route = g->cascades.emplace_back();
     route.path = r.path;
     route.family = r.family;
+    route.query = r.query;
     route.index = g->cascades.size() - 1;
     if (!g->options.CloudAPIKey.empty()) route.cloud = cloudUpstream(*g, r.path);
     settings.paths.push_back(r.path);
   }
   g->metrics = std::make_unique<Metrics>(settings.paths);
   g->routes = std::make_shared<const RoutingTable>(routingTable(settings, g->startup, nullptr));
-  g->later = std::make_shared<Rediscovery>(g->options.Servers, std::move(settings), g->routes,
-                                           kRediscoveryInterval);
+  g->live = std::make_shared<LiveTable>(g->options.Servers, std::move(settings), g->routes,
+                                        kDetectionInterval);
+  for (const ModelMapping& m : g->options.Models) g->models.insert_or_assign(m.name, m.target);
   return g;
 }
 

@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,19 +34,22 @@ CloudEndpoint DefaultCloud();
 struct CascadeRoute {
   std::string_view path;  // the gateway's, the local server's, and the cloud's after its base
   Family family = Family::OpenAI;
+  Query query = Query::Forwarded;
   std::size_t index = 0;  // among the cascade routes: in the counts and in LocalServer::upstreams
   std::optional<Upstream> cloud;
 };
 
 // Everything the routes read, fixed before the listener starts and shared by all connections;
-// only what `later` holds changes, behind its own lock.
+// only the tables that `live` holds change, behind its own lock.
 struct Gateway {
   detector::Models startup;
   ServeOptions options;
   CloudEndpoint cloud;
   std::vector<CascadeRoute> cascades;          // in the route table's order
   std::shared_ptr<const RoutingTable> routes;  // from the start-up detection
-  std::shared_ptr<Rediscovery> later;
+  std::shared_ptr<LiveTable> live;             // the latest, for the requests
+  // The names mapped (--model, KEST_MODELS) to their targets.
+  std::map<std::string, std::string, std::less<>> models;
   std::unique_ptr<Metrics> metrics;
 };
 
@@ -52,8 +57,9 @@ struct Gateway {
 std::shared_ptr<const Gateway> prepareGateway(detector::Models startup, ServeOptions options,
                                               CloudEndpoint cloud);
 
-// Options with the defaults and the environment applied (read once).
-ServeOptions resolveOptions(ServeOptions options);
+// Options with the defaults and the environment applied (read once). Error: KEST_MODELS holds a
+// malformed pair.
+Result<ServeOptions> resolveOptions(ServeOptions options);
 
 // Run with the cloud step going to `cloud`: what a test runs where the process cannot reach
 // OpenRouter.

@@ -18,6 +18,10 @@ enum class Family { OpenAI, Anthropic };
 // What answers a route.
 enum class Serves { Health, Root, Models, Metrics, Cascade };
 
+// Whether a cascade route's query string goes upstream. The chat route's clients have always had
+// theirs ignored; the newer routes' clients rely on theirs (Claude Code's "?beta=true").
+enum class Query { Forwarded, Dropped };
+
 struct Route {
   // Matched exactly once the path is canonical and unescaped; "/" also takes every path that no
   // other route has. A cascade route's path is the same at the local server and after the
@@ -25,6 +29,7 @@ struct Route {
   std::string_view path;
   Serves serves;
   Family family = Family::OpenAI;
+  Query query = Query::Forwarded;
 };
 
 // The informational routes in the order the router tries them, then every POST route through
@@ -35,7 +40,7 @@ inline constexpr Route kRoutes[] = {
     {"/", Serves::Root},
     {"/v1/models", Serves::Models},
     {"/metrics", Serves::Metrics},
-    {"/v1/chat/completions", Serves::Cascade},
+    {"/v1/chat/completions", Serves::Cascade, Family::OpenAI, Query::Dropped},
     {"/v1/completions", Serves::Cascade},
     {"/v1/embeddings", Serves::Cascade},
     {"/v1/responses", Serves::Cascade},

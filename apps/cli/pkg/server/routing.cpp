@@ -1,5 +1,5 @@
 // Where a request goes by the model it names: the table built from a detection, the plan of one
-// request, and detection again for a model that appears after start-up.
+// request, and the table kept up to date while servers come and go.
 // clang-format off
 #include "server/routing.h"  // first: it brings <utility> before Asio's awaitable.hpp
 // clang-format on
@@ -26,9 +26,16 @@ using detector::Kind;
 
 // Each request of a detection after start-up, as at start-up.
 constexpr std::chrono::milliseconds kDetectTimeout{1500};
-// How long a request for a model no server had waits for a detection to find it: a client that
-// always names an unknown model is never held up for long.
-constexpr std::chrono::milliseconds kRediscoveryPatience{500};
+
+std::atomic<std::uint64_t> nextID{1};
+
+// This thread's copy of the latest table of one gateway.
+struct HeldTable {
+  std::uint64_t owner = 0;
+  std::uint64_t version = 0;
+  std::shared_ptr<const RoutingTable> table;
+};
+thread_local HeldTable held;
 
 Upstream localUpstream(const LocalServer& server, std::string_view path,
                        const TableSettings& settings) {
@@ -119,8 +126,8 @@ std::vector<std::string> defaultLlamaBases(const detector::Models& found) {
 
 }  // namespace
 
-bool worthRediscovery(std::string_view model) {
-  return !model.starts_with("kest/") && !model.starts_with("local/");
+bool worthRediscovery(std::string_view name) {
+  return !name.starts_with("kest/") && !name.starts_with("local/");
 }
 
 RoutingTable routingTable(const TableSettings& settings, const detector::Models& found,
@@ -149,32 +156,108 @@ RoutingTable routingTable(const TableSettings& settings, const detector::Models&
   }
 
   for (const auto& record : found) build.add(record);
+  for (std::size_t i = 0; i < table.servers.size(); ++i) {
+    if (table.servers[i].kind != Kind::LlamaCpp) table.others.push_back(i);
+  }
   return std::move(table);
 }
 
-Rediscovery::Rediscovery(detector::Addresses where, TableSettings settings,
-                         std::shared_ptr<const RoutingTable> startup, Clock::duration interval)
-    : where_(std::move(where)),
+namespace {
+
+// The servers of one group as steps, the least busy first, then the others in order; each told
+// `model`, or its own first model when `model` is empty and `ownFirst` is set.
+void addGroup(Plan& plan, const std::vector<std::size_t>& servers, std::string_view model,
+              bool ownFirst) {
+  if (servers.empty()) return;
+  const RoutingTable& t = *plan.table;
+  const std::size_t first = leastBusy(servers.size(), [&](std::size_t i) {
+    return t.servers[servers[i]].inFlight->load(std::memory_order_relaxed);
+  });
+  auto step = [&](std::size_t i) {
+    const std::size_t s = servers[i];
+    plan.steps.push_back({s, ownFirst ? std::string_view(t.servers[s].firstModel) : model});
+  };
+  step(first);
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    if (i != first) step(i);
+  }
+}
+
+}  // namespace
+
+Plan planFor(std::shared_ptr<const RoutingTable> table, std::string_view name,
+             std::string_view model) {
+  Plan plan{std::move(table)};
+  const RoutingTable& t = *plan.table;
+  if (auto it = t.byModel.find(name); it != t.byModel.end()) {
+    plan.known = true;
+    addGroup(plan, it->second, model, false);
+  } else if (auto it = t.byProvider.find(name); it != t.byProvider.end()) {
+    plan.known = true;
+    addGroup(plan, it->second, {}, true);
+  } else {
+    addGroup(plan, t.llama, model, false);
+    addGroup(plan, t.others, {}, true);
+  }
+  return plan;
+}
+
+std::string shownServers(const Plan& plan) {
+  const RoutingTable& t = *plan.table;
+  std::string shown = plan.known ? "" : t.llamaShown;
+  for (const Step& step : plan.steps) {
+    const LocalServer& s = t.servers[step.server];
+    if (!plan.known && s.kind == Kind::LlamaCpp) continue;
+    if (!shown.empty()) shown += ", ";
+    shown += s.base;
+  }
+  return shown;
+}
+
+LiveTable::LiveTable(detector::Addresses where, TableSettings settings,
+                     std::shared_ptr<const RoutingTable> startup, Clock::duration interval)
+    : id_(nextID.fetch_add(1)),
+      where_(std::move(where)),
       settings_(std::move(settings)),
       interval_(interval),
+      nextStart_((Clock::now() + interval).time_since_epoch().count()),
       latest_(std::move(startup)) {}
 
-httpserver::Task<std::shared_ptr<const RoutingTable>> Rediscovery::Refresh(
-    std::shared_ptr<Rediscovery> self, Clock::duration patience) {
+std::shared_ptr<const RoutingTable> LiveTable::Current(const std::shared_ptr<LiveTable>& self,
+                                                       const asio::any_io_executor& executor) {
+  if (Clock::now().time_since_epoch().count() >= self->nextStart_.load(std::memory_order_relaxed)) {
+    std::lock_guard lock(self->mu_);
+    self->startLocked(self, executor, false);
+  }
+  if (held.owner != self->id_ || held.version != self->version_.load(std::memory_order_acquire)) {
+    std::lock_guard lock(self->mu_);
+    held = {self->id_, self->version_.load(std::memory_order_relaxed),
+            std::make_shared<const RoutingTable>(*self->latest_)};
+  }
+  return held.table;
+}
+
+bool LiveTable::startLocked(const std::shared_ptr<LiveTable>& self,
+                            const asio::any_io_executor& executor, bool waiting) {
+  const auto now = Clock::now();
+  const bool due = now.time_since_epoch().count() >= nextStart_.load(std::memory_order_relaxed);
+  if (!running_ && (due || (waiting && !startedOne_))) {
+    running_ = startedOne_ = true;
+    nextStart_.store((now + interval_).time_since_epoch().count(), std::memory_order_relaxed);
+    asio::co_spawn(executor, detect(self), asio::detached);
+  }
+  return running_;
+}
+
+httpserver::Task<std::shared_ptr<const RoutingTable>> LiveTable::Refresh(
+    std::shared_ptr<LiveTable> self, Clock::duration patience) {
   auto executor = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(executor, patience);
-  bool start = false;
   {
     std::lock_guard lock(self->mu_);
-    const auto now = Clock::now();
-    if (!self->running_ && (!self->lastStart_ || now - *self->lastStart_ >= self->interval_)) {
-      self->running_ = start = true;
-      self->lastStart_ = now;
-    }
-    if (!self->running_) co_return self->latest_;
+    if (!self->startLocked(self, executor, true)) co_return self->latest_;
     self->waiting_.push_back(timer);
   }
-  if (start) asio::co_spawn(executor, detect(self), asio::detached);
   // Ends when the detection does (it cancels the timer) or when patience runs out. The timer
   // is registered before this wait begins, and a cancel comes through this loop, so it cannot
   // come before the wait.
@@ -185,7 +268,7 @@ httpserver::Task<std::shared_ptr<const RoutingTable>> Rediscovery::Refresh(
   co_return self->latest_;
 }
 
-httpserver::Task<> Rediscovery::detect(std::shared_ptr<Rediscovery> self) {
+httpserver::Task<> LiveTable::detect(std::shared_ptr<LiveTable> self) {
   detector::Models found = co_await detector::Detect(self->where_, kDetectTimeout);
   std::shared_ptr<const RoutingTable> previous;
   {
@@ -196,33 +279,12 @@ httpserver::Task<> Rediscovery::detect(std::shared_ptr<Rediscovery> self) {
       std::make_shared<const RoutingTable>(routingTable(self->settings_, found, previous.get()));
   std::lock_guard lock(self->mu_);
   self->latest_ = std::move(table);
+  self->version_.fetch_add(1, std::memory_order_release);
   self->running_ = false;
   for (auto& timer : self->waiting_) {
     asio::post(timer->get_executor(), [timer] { timer->cancel(); });
   }
   self->waiting_.clear();
 }
-
-Plan knownPlan(const RoutingTable& table, std::string_view model) {
-  if (auto it = table.byModel.find(model); it != table.byModel.end()) {
-    return Plan{&table, &it->second};
-  }
-  if (auto it = table.byProvider.find(model); it != table.byProvider.end()) {
-    return Plan{&table, &it->second, true};
-  }
-  return Plan{&table, nullptr};
-}
-
-httpserver::Task<Plan> rediscoveredPlan(std::shared_ptr<Rediscovery> later,
-                                        std::string_view model) {
-  std::shared_ptr<const RoutingTable> latest =
-      co_await Rediscovery::Refresh(std::move(later), kRediscoveryPatience);
-  auto it = latest->byModel.find(model);
-  if (it == latest->byModel.end()) co_return Plan{latest.get(), nullptr};
-  const RoutingTable* table = latest.get();
-  co_return Plan{table, &it->second, false, std::move(latest)};
-}
-
-Plan defaultPlan(const RoutingTable& table) { return Plan{&table, &table.llama}; }
 
 }  // namespace kest::server

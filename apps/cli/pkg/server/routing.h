@@ -7,8 +7,10 @@
 // clang-format on
 
 #include <atomic>
+#include <boost/container/small_vector.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -54,10 +56,12 @@ struct LocalServer {
 // Where requests go, by the model they name, from one detection.
 struct RoutingTable {
   std::vector<LocalServer> servers;
-  // The llama.cpp servers that every other request goes to, and how the cascade error names them
-  // (as configured).
+  // The llama.cpp servers that every other request goes to first, and how the cascade error
+  // names them (as configured).
   std::vector<std::size_t> llama;
   std::string llamaShown;
+  // The servers of other kinds, which take that path next when no llama.cpp server answers.
+  std::vector<std::size_t> others;
   // A model's servers, and "local/<provider>"'s, in the order of the detection.
   std::map<std::string, std::vector<std::size_t>, std::less<>> byModel;
   std::map<std::string, std::vector<std::size_t>, std::less<>> byProvider;
@@ -87,52 +91,80 @@ std::size_t leastBusy(std::size_t n, Load load) {
   return best;
 }
 
-// Whether a request for `model` that no table knows makes the gateway look again: not for its own
-// aliases and provider entries.
-bool worthRediscovery(std::string_view model);
+// One local server that a request tries, and what "model" says in the body it gets there.
+struct Step {
+  std::size_t server = 0;  // in the plan's table
+  std::string_view model;  // empty: the client's body as it came
+};
 
-// Detection again, for a model that no server had at start-up: at most one every `interval`,
-// shared by the requests that wait for it.
-class Rediscovery {
+// The local servers that a request tries, in turn, from one table.
+struct Plan {
+  std::shared_ptr<const RoutingTable> table;
+  boost::container::small_vector<Step, 4> steps = {};
+  bool known = false;  // the table has servers for the name; else these are the default path
+};
+
+// The steps for a request routed by `name`: the servers that serve it, each told `model` (empty:
+// the body as it came); or "local/<provider>"'s servers, each told its own first model; or else
+// the default path: the llama.cpp servers told `model`, then the other servers, each told its
+// first model. Within each group the least busy goes first and the others follow in order.
+Plan planFor(std::shared_ptr<const RoutingTable> table, std::string_view name,
+             std::string_view model);
+
+// How the cascade error names the local servers of a plan: the default path as configured, then
+// the other servers tried; else the servers tried.
+std::string shownServers(const Plan& plan);
+
+// Whether a request for `name` that its table does not know makes the gateway look again before
+// it takes the default path: not for the gateway's aliases and provider entries.
+bool worthRediscovery(std::string_view name);
+
+// The routing table as the local servers come and go: detections after start-up, at most one
+// every `interval`, shared by the requests that wait for one. Each loop thread holds a copy of
+// the latest table of its own, so that requests share no reference count across threads.
+class LiveTable {
  public:
-  Rediscovery(detector::Addresses where, TableSettings settings,
-              std::shared_ptr<const RoutingTable> startup,
-              std::chrono::steady_clock::duration interval);
+  LiveTable(detector::Addresses where, TableSettings settings,
+            std::shared_ptr<const RoutingTable> startup,
+            std::chrono::steady_clock::duration interval);
 
-  // Starts a detection when none runs and the last one began `interval` ago or more; then waits
-  // for the running one, `patience` at most, and returns the latest table (the start-up one
-  // until a detection has ended).
+  // The latest table, as this loop thread holds it. Starts a detection on `executor`'s loop when
+  // none runs and the last began `interval` ago or more, so that the table follows servers that
+  // start, stop or load another model; nothing waits for it here.
+  static std::shared_ptr<const RoutingTable> Current(const std::shared_ptr<LiveTable>& self,
+                                                     const boost::asio::any_io_executor& executor);
+
+  // Starts a detection as Current does, then waits for the running one, `patience` at most, and
+  // returns the latest table.
   static httpserver::Task<std::shared_ptr<const RoutingTable>> Refresh(
-      std::shared_ptr<Rediscovery> self, std::chrono::steady_clock::duration patience);
+      std::shared_ptr<LiveTable> self, std::chrono::steady_clock::duration patience);
 
  private:
-  static httpserver::Task<> detect(std::shared_ptr<Rediscovery> self);
+  // Whether a detection runs now, after starting one when allowed: `interval` after the last one
+  // began, the start-up detection included; for a request that waits, also the first at once.
+  // Under mu_.
+  bool startLocked(const std::shared_ptr<LiveTable>& self,
+                   const boost::asio::any_io_executor& executor, bool waiting);
+  static httpserver::Task<> detect(std::shared_ptr<LiveTable> self);
 
+  const std::uint64_t id_;  // tells this gateway's copies from those of another
   const detector::Addresses where_;
   const TableSettings settings_;
   const std::chrono::steady_clock::duration interval_;
+  // Read by every request without the lock: the latest table's number, and the earliest moment
+  // at which another detection may start.
+  std::atomic<std::uint64_t> version_{0};
+  std::atomic<std::chrono::steady_clock::rep> nextStart_;
   std::mutex mu_;
   bool running_ = false;
-  std::optional<std::chrono::steady_clock::time_point> lastStart_;
+  bool startedOne_ = false;
   std::shared_ptr<const RoutingTable> latest_;
   // Timers of the requests waiting for the running detection, each on its own loop.
   std::vector<std::shared_ptr<boost::asio::steady_timer>> waiting_;
 };
 
-// The local servers that a request tries, of one table, in the table's order.
-struct Plan {
-  const RoutingTable* table = nullptr;
-  const std::vector<std::size_t>* servers = nullptr;  // null: the table knows no such model
-  bool namesProvider = false;  // "local/<provider>": each server gets its own first model named
-  std::shared_ptr<const RoutingTable> keep = {};  // a table of a later detection, held in use
-};
-
-// The servers of a model, or of a provider entry, known to `table`.
-Plan knownPlan(const RoutingTable& table, std::string_view model);
-// The servers of a model in the latest table, after a short wait for the detection that the
-// request starts or finds running.
-httpserver::Task<Plan> rediscoveredPlan(std::shared_ptr<Rediscovery> later, std::string_view model);
-// The default path: the llama.cpp servers.
-Plan defaultPlan(const RoutingTable& table);
+// How long a request waits for a detection, once at most: a client that always names an unknown
+// model is never held up for long.
+inline constexpr std::chrono::milliseconds kDetectionPatience{500};
 
 }  // namespace kest::server

@@ -85,14 +85,41 @@ std::vector<std::string> llamaNotFound(const ServeOptions& options,
   return missing;
 }
 
-std::string announcement(const ServeOptions& options, const detector::Models& startup,
-                         const std::string& address) {
+// One line per name mapped, in the order of the names: the servers that its target reaches now,
+// or that none serves it yet.
+std::string mappingLines(const Gateway& g) {
+  std::string out;
+  for (const auto& [name, target] : g.models) {
+    out += "  🔀 Модель " + name + " → ";
+    if (target == kCloudTarget) {
+      out += "облако OpenRouter\n";
+      continue;
+    }
+    const Plan plan = planFor(g.routes, target, target);
+    if (!plan.known) {
+      out += target + ": сервер не обнаружен. При запросах будет проверяться доступность.\n";
+      continue;
+    }
+    std::string where;
+    for (const Step& step : plan.steps) {
+      const LocalServer& s = plan.table->servers[step.server];
+      where += (where.empty() ? "" : ", ") + std::string(s.provider) + " @ " + s.base;
+    }
+    out += target + " (" + where + ")\n";
+  }
+  return out;
+}
+
+std::string announcement(const Gateway& g, const std::string& address) {
+  const ServeOptions& options = g.options;
+  const detector::Models& startup = g.startup;
   std::string out = "\n📡 Шлюз запускается на http://" + address + "\n";
   out += backendLines(startup);
   for (const std::string& url : llamaNotFound(options, startup)) {
     out +=
         "  ⚪ llama.cpp не обнаружена на " + url + ". При запросах будет проверяться доступность.\n";
   }
+  out += mappingLines(g);
   if (!options.CloudAPIKey.empty()) {
     out +=
         "  ☁️  Облачный Fallback активен (OpenRouter API Key "
@@ -146,18 +173,38 @@ void keepFreedMemory(httpserver::Server& server) {
 #endif
 }
 
-// An address variable's list: URLs separated by commas, blanks around each dropped.
-std::vector<std::string> splitURLs(std::string_view list) {
-  std::vector<std::string> urls;
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+// A list variable's entries: separated by commas, blanks around each dropped, empty ones skipped.
+std::vector<std::string> splitList(std::string_view list) {
+  std::vector<std::string> entries;
   while (!list.empty()) {
     std::size_t comma = std::min(list.find(','), list.size());
-    std::string_view url = list.substr(0, comma);
-    while (!url.empty() && url.front() == ' ') url.remove_prefix(1);
-    while (!url.empty() && url.back() == ' ') url.remove_suffix(1);
-    if (!url.empty()) urls.emplace_back(url);
+    std::string_view entry = trimBlanks(list.substr(0, comma));
+    if (!entry.empty()) entries.emplace_back(entry);
     list.remove_prefix(std::min(comma + 1, list.size()));
   }
-  return urls;
+  return entries;
+}
+
+// KEST_MODELS's pairs after the given ones, for the names that those do not have.
+Status addModelsFromEnv(std::vector<ModelMapping>& models) {
+  const std::size_t given = models.size();
+  for (const std::string& pair : splitList(text::Env("KEST_MODELS"))) {
+    auto mapping = ParseModelMapping(pair);
+    if (!mapping) {
+      return Error{"invalid KEST_MODELS entry \"" + pair + "\": " + mapping.error().message};
+    }
+    auto named = [&](const ModelMapping& m) { return m.name == mapping->name; };
+    if (std::none_of(models.begin(), models.begin() + given, named)) {
+      models.push_back(std::move(*mapping));
+    }
+  }
+  return Ok{};
 }
 
 }  // namespace
@@ -169,35 +216,48 @@ void WriteStdout(std::string_view line) {
   WriteAll(StdStream::Out, line);
 }
 
-ServeOptions resolveOptions(ServeOptions options) {
+Result<ModelMapping> ParseModelMapping(std::string_view pair) {
+  const std::size_t eq = pair.find('=');
+  if (eq == std::string_view::npos) return Error{"no \"=\" between NAME and TARGET"};
+  ModelMapping mapping{std::string(trimBlanks(pair.substr(0, eq))),
+                       std::string(trimBlanks(pair.substr(eq + 1)))};
+  if (mapping.name.empty()) return Error{"empty NAME before \"=\""};
+  if (mapping.target.empty()) return Error{"empty TARGET after \"=\""};
+  return mapping;
+}
+
+Result<ServeOptions> resolveOptions(ServeOptions options) {
   if (options.Host.empty()) options.Host = kDefaultHost;
   if (options.Port == 0) options.Port = kDefaultPort;
   for (std::size_t k = 0; k < detector::kKindCount; ++k) {
     const std::string_view env = detector::ServerKinds()[k].env;
     std::vector<std::string>& urls = options.Servers.urls[k];
-    if (urls.empty() && !env.empty()) urls = splitURLs(text::Env(std::string(env).c_str()));
+    if (urls.empty() && !env.empty()) urls = splitList(text::Env(std::string(env).c_str()));
   }
   if (options.CloudAPIKey.empty()) options.CloudAPIKey = text::Env("OPENROUTER_API_KEY");
   if (options.APIKey.empty()) options.APIKey = text::Env("KEST_API_KEY");
   if (options.LlamaAPIKey.empty()) options.LlamaAPIKey = detector::LlamaAPIKey();
+  if (Status models = addModelsFromEnv(options.Models); !models) return models.error();
   return options;
 }
 
 RunOutcome Run(ServeOptions options) { return runWith(std::move(options), DefaultCloud()); }
 
-RunOutcome runWith(ServeOptions options, CloudEndpoint cloud) {
-  options = resolveOptions(std::move(options));
+RunOutcome runWith(ServeOptions given, CloudEndpoint cloud) {
+  auto resolved = resolveOptions(std::move(given));
+  if (!resolved) return {Failure::Settings, resolved.error().message};
+  ServeOptions& options = *resolved;
   say("\n🚀 KestrelHub Local Gateway инициализация (Go Core)...\n");
 
-  const detector::Models startup = detector::DetectAll(options.Servers, kDetectTimeout);
+  detector::Models startup = detector::DetectAll(options.Servers, kDetectTimeout);
   const std::string address = options.Host + ":" + std::to_string(options.Port);
-  say(announcement(options, startup, address));
-  if (options.APIKey.empty() && !loopbackOnly(options.Host)) {
-    WriteAll(StdStream::Err, openGatewayWarning(options.Host));
-  }
+  const bool open = options.APIKey.empty() && !loopbackOnly(options.Host);
+  const std::string host = options.Host;
+  auto gateway = prepareGateway(std::move(startup), std::move(options), std::move(cloud));
+  say(announcement(*gateway, address));
+  if (open) WriteAll(StdStream::Err, openGatewayWarning(host));
 
-  httpserver::Server server(address,
-                            newGateway(prepareGateway(startup, options, std::move(cloud))));
+  httpserver::Server server(address, newGateway(std::move(gateway)));
   keepFreedMemory(server);
 
   // Blocked before any serving thread exists, so every thread inherits the mask.

@@ -19,6 +19,18 @@ using LineSink = std::function<void(std::string_view line)>;
 // Writes the line to standard output with one write and flushes it.
 void WriteStdout(std::string_view line);
 
+// A model name that clients send, and the local model that stands for it: a model that a local
+// server serves, "local/<provider>", or "cloud" for none.
+struct ModelMapping {
+  std::string name;
+  std::string target;
+};
+inline constexpr std::string_view kCloudTarget = "cloud";
+
+// "NAME=TARGET", split at the first "=", blanks around each side dropped. Error: no "=", or an
+// empty side.
+Result<ModelMapping> ParseModelMapping(std::string_view pair);
+
 struct ServeOptions {
   std::string Host;
   std::int64_t Port = 0;
@@ -31,14 +43,18 @@ struct ServeOptions {
   std::string APIKey;
   // Sent as a bearer token to the local llama.cpp server (its own --api-key); empty: none.
   std::string LlamaAPIKey;
+  // Names routed as other names (--model); KEST_MODELS adds the names that none of these has.
+  // Of one name given twice, the later counts.
+  std::vector<ModelMapping> Models;
   // Where the cascade's ROUTE and FALLBACK lines go.
   LineSink Console = WriteStdout;
 };
 
-enum class Failure { None, Listener, Shutdown };
+enum class Failure { None, Settings, Listener, Shutdown };
 
-// How a run of the gateway ended: cleanly, with the listener's error (the address taken, ...),
-// or with an error of the shutdown.
+// How a run of the gateway ended: cleanly, with a setting of the environment that cannot be read
+// (before anything is printed), with the listener's error (the address taken, ...), or with an
+// error of the shutdown.
 struct RunOutcome {
   Failure failure = Failure::None;
   std::string message;
