@@ -19,8 +19,8 @@ class Gateway {
   // The last line of every announcement.
   static constexpr std::string_view kAnnouncementEnd = "   API Key:  quay-house-pin\n\n";
 
-  // `more` flags follow the others; a later --ollama-url, --lmstudio-url or --vllm-url wins over
-  // the closed address that each gets first.
+  // `more` flags follow the others; a later --ollama-url, --lmstudio-url or --vllm-url adds its
+  // server to the closed address that each gets first.
   explicit Gateway(const std::string& llamaURL, std::vector<std::string> env = {},
                    std::vector<std::string> more = {});
 

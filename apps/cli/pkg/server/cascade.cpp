@@ -246,67 +246,28 @@ Target targetOf(const Gateway& g, std::string_view model) {
   return {model, {}};
 }
 
-// The local steps of a request, from the table this loop holds; a name that no server had makes
-// the request wait, once, for a detection. A target of "cloud" has none.
-httpserver::Task<Plan> planOf(const Gateway& g, Target target, bool& waited) {
-  auto table = LiveTable::Current(g.live, co_await boost::asio::this_coro::executor);
-  if (target.name == kCloudTarget) co_return Plan{std::move(table)};
-  Plan plan = planFor(std::move(table), target.name, target.model);
-  if (!plan.known && worthRediscovery(target.name)) {
-    waited = true;
-    auto latest = co_await LiveTable::Refresh(g.live, kDetectionPatience);
-    if (latest != plan.table) plan = planFor(std::move(latest), target.name, target.model);
-  }
-  co_return plan;
+// The local steps of a request, from the table this loop holds; a target of "cloud" has none.
+Plan planOf(const Gateway& g, Target target, const boost::asio::any_io_executor& loop) {
+  auto table = LiveTable::Current(g.live, loop);
+  if (target.name == kCloudTarget) return Plan{std::move(table)};
+  return planFor(std::move(table), target.name, target.model);
 }
 
-// One request on its way through the steps, and what the local ones met so far.
-struct Exchange {
-  const Gateway& g;
-  const CascadeRoute& route;
-  httpserver::ResponseWriter& w;
-  httpserver::Request& r;
-  Call& call;
-  Tally& tally;
-  std::optional<LocalRefusal> refusal = {};  // the first
-  bool answered = false;                     // a local server gave an answer, a refusal or not
+// What the local steps of a request met so far.
+struct Attempts {
+  std::optional<LocalRefusal> refusal;  // the first
+  bool answered = false;                // a local server gave an answer, a refusal or not
   // The servers tried, by kind and base: a later table has servers of its own.
-  boost::container::small_vector<std::pair<detector::Kind, std::string_view>, 4> tried = {};
-};
+  boost::container::small_vector<std::pair<detector::Kind, std::string_view>, 4> tried;
 
-// Sends one step's request, "model" set to `model` unless that is empty, and relays the answer
-// when the step accepts it: true then.
-httpserver::Task<bool> trySend(Exchange& x, const Upstream& step, std::string_view model) {
-  // Handed to the transfer without a copy: it lives until the answer is gone.
-  const std::string body = bodyFor(step, x.call, model);
-  const httpclient::Request request = requestTo(step, x.route, x.r, body);
-  const auto start = Clock::now();
-  auto answer = co_await httpclient::SendAsync(request, x.r.hangUp);
-  if (accepted(step, answer)) {
-    x.tally.answered(step, Clock::now() - start);
-    announce(x.g, x.w, step, x.call, (*answer)->status(), start);
-    x.tally.relayed(co_await copyStreaming(x.w, **answer));
-    co_return true;
-  }
-  if (answer && !step.cloud) {
-    x.answered = true;
-    if (!x.refusal) x.refusal = co_await keepRefusal(step, **answer);
-  }
-  co_return false;
-}
-
-// The plan's servers in turn, each once per request; true once one has answered the client.
-httpserver::Task<bool> tryServers(Exchange& x, const Plan& plan) {
-  for (const Step& step : plan.steps) {
-    const LocalServer& server = plan.table->servers[step.server];
+  // Whether `server` is yet to be tried, and from now on tried.
+  bool firstTry(const LocalServer& server) {
     const std::pair<detector::Kind, std::string_view> id{server.kind, server.base};
-    if (std::find(x.tried.begin(), x.tried.end(), id) != x.tried.end()) continue;
-    x.tried.push_back(id);
-    InFlight counted(*server.inFlight);
-    if (co_await trySend(x, server.upstreams[x.route.index], step.model)) co_return true;
+    if (std::find(tried.begin(), tried.end(), id) != tried.end()) return false;
+    tried.push_back(id);
+    return true;
   }
-  co_return false;
-}
+};
 
 }  // namespace
 
@@ -321,23 +282,60 @@ httpserver::Task<> serveCascade(const Gateway& g, const CascadeRoute& route,
   auto call = parseCall(w, route.family, co_await r.readBody());
   if (!call) co_return;
 
-  Exchange x{g, route, w, r, *call, tally};
   const Target target = targetOf(g, call->model);
-  bool waited = false;
-  const Plan plan = co_await planOf(g, target, waited);
-  if (co_await tryServers(x, plan)) co_return;
-  // No local server answered at all: one may have started since the table was made.
-  Plan later;  // outlives the steps: a refusal kept points into its table
-  if (!x.answered && !waited && target.name != kCloudTarget && !hungUp(r)) {
-    later =
+  const bool local = target.name != kCloudTarget;
+  Plan plan = planOf(g, target, co_await boost::asio::this_coro::executor);
+  // A name that no server had: the request waits, once, for a detection to find it.
+  const bool waited = local && !plan.known && worthRediscovery(target.name);
+  if (waited) {
+    plan =
         planFor(co_await LiveTable::Refresh(g.live, kDetectionPatience), target.name, target.model);
-    if (co_await tryServers(x, later)) co_return;
   }
-  if (const Upstream* cloud = cloudStep(g, route, *call, tally)) {
-    if (co_await trySend(x, *cloud, {})) co_return;
+
+  // The plan's servers in turn, each once, the least busy of each group first; then, when no
+  // local server answered at all, those of a fresh detection (one may have started since the
+  // table was made); then the cloud. One loop sends them all: a coroutine per step would cost the
+  // request one more allocation, as Asio keeps only one coroutine frame per thread for reuse
+  // (bench/instructions.sh: 24.1 against 23.1 allocations per 1 KB chat request).
+  Attempts attempts;
+  Plan later;  // outlives the steps: a refusal kept points into its table
+  const Plan* round = &plan;
+  for (std::size_t k = 0;; ++k) {
+    if (k == round->steps.size() && round == &plan && !attempts.answered && !waited && local &&
+        !hungUp(r)) {
+      later = planFor(co_await LiveTable::Refresh(g.live, kDetectionPatience), target.name,
+                      target.model);
+      round = &later;
+      k = 0;
+    }
+    const LocalServer* server =
+        k < round->steps.size() ? &round->table->servers[round->steps[k].server] : nullptr;
+    if (server && !attempts.firstTry(*server)) continue;
+    const Upstream* step =
+        server ? &server->upstreams[route.index] : cloudStep(g, route, *call, tally);
+    if (!step) break;
+    std::optional<InFlight> counted;
+    if (server) counted.emplace(*server->inFlight);
+
+    // Handed to the transfer without a copy: it lives until the answer is gone.
+    const std::string body = bodyFor(*step, *call, server ? round->steps[k].model : "");
+    const httpclient::Request request = requestTo(*step, route, r, body);
+    const auto start = Clock::now();
+    auto answer = co_await httpclient::SendAsync(request, r.hangUp);
+    if (accepted(*step, answer)) {
+      tally.answered(*step, Clock::now() - start);
+      announce(g, w, *step, *call, (*answer)->status(), start);
+      tally.relayed(co_await copyStreaming(w, **answer));
+      co_return;
+    }
+    if (!server) break;  // the cloud is the last step
+    if (answer) {
+      attempts.answered = true;
+      if (!attempts.refusal) attempts.refusal = co_await keepRefusal(*step, **answer);
+    }
   }
-  if (x.refusal) tally.refused(*x.refusal);
-  co_await answerFailure(w, route, plan, *call, x.refusal);
+  if (attempts.refusal) tally.refused(*attempts.refusal);
+  co_await answerFailure(w, route, plan, *call, attempts.refusal);
 }
 
 std::chrono::milliseconds roundElapsed(std::chrono::nanoseconds elapsed) {
