@@ -2,12 +2,16 @@
 // requests that reach the server serving the model they name, in process against fake servers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "recording_writer.h"
@@ -199,6 +203,50 @@ TEST(Routing, RediscoveryOnlyForNamesOfNoOwnKind) {
   for (std::string_view model : {"qwen2.5-coder:7b", "Kest/Fast", "openai/gpt-4o", "locals"}) {
     EXPECT_TRUE(server::worthRediscovery(model)) << model;
   }
+}
+
+TEST(Routing, LoopsReadTheLatestTableWhileDetectionsReplaceIt) {
+  // An Ollama whose model changes name on every listing: each detection makes a table unlike
+  // the one before, and every loop must come to read one of them.
+  std::atomic<int> listings{0};
+  FakeServer ollama([&](const FakeRequest& r, FakeConnection& c) {
+    const int n = r.target == "/api/tags" ? ++listings : listings.load();
+    c.Send(HttpResponse(200, R"({"models":[{"name":"m)" + std::to_string(n) + R"("}]})",
+                        "application/json"));
+  });
+  const std::string closed = ClosedURL();
+  detector::Addresses where = ServersAt({closed}, closed);
+  where[detector::Kind::Ollama] = {ollama.url()};
+  auto startup =
+      std::make_shared<const server::RoutingTable>(server::routingTable(settings({}), {}, nullptr));
+  auto live = std::make_shared<server::LiveTable>(where, settings({}), startup, 1ms);
+
+  constexpr int kLoops = 4;
+  std::atomic<int> sawLater{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kLoops; ++i) {
+    threads.emplace_back([&] {
+      boost::asio::io_context loop;
+      bool later = false;
+      boost::asio::co_spawn(
+          loop,
+          [&]() -> boost::asio::awaitable<void> {
+            const auto until = std::chrono::steady_clock::now() + 2s;
+            while (!later && std::chrono::steady_clock::now() < until) {
+              auto table = server::LiveTable::Current(live, loop.get_executor());
+              later = !table->byProvider.empty();
+              boost::asio::steady_timer pause(loop, 1ms);
+              co_await pause.async_wait(boost::asio::use_awaitable);
+            }
+          },
+          boost::asio::detached);
+      loop.run();
+      if (later) ++sawLater;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(sawLater.load(), kLoops);
+  EXPECT_GE(listings.load(), 1);
 }
 
 // --- Requests through the cascade -------------------------------------------------------------
@@ -403,11 +451,17 @@ FakeHandler ollamaAnswering(std::string body) {
   };
 }
 
-TEST(RoutingChat, WithoutLlamaCppTheDefaultPathTakesTheOtherServers) {
-  FakeServer ollama(ollamaAnswering(R"({"from":"ollama"})"));
+// No llama.cpp server, and `ollama` the one Ollama to detect.
+server::ServeOptions ollamaOnly(const FakeServer& ollama) {
   const std::string closed = ClosedURL();
   auto o = optionsFor({closed}, closed);
   o.Servers[detector::Kind::Ollama] = {ollama.url()};
+  return o;
+}
+
+TEST(RoutingChat, WithoutLlamaCppTheDefaultPathTakesTheOtherServers) {
+  FakeServer ollama(ollamaAnswering(R"({"from":"ollama"})"));
+  auto o = ollamaOnly(ollama);
   std::string printed;
   // What a detection finds there: a name that no server has finds the same again.
   auto g = gateway(
@@ -498,9 +552,7 @@ TEST(RoutingChat, AServerFoundAfterStartUpTakesARequestThatNothingAnswered) {
   // An Ollama that was not running at start-up: the gateway's table has no server but the
   // closed llama.cpp address.
   FakeServer ollama(ollamaAnswering(R"({"from":"ollama"})"));
-  const std::string closed = ClosedURL();
-  auto o = optionsFor({closed}, closed);
-  o.Servers[detector::Kind::Ollama] = {ollama.url()};
+  auto o = ollamaOnly(ollama);
   std::string printed;
   auto g = gateway({}, o, printed);
   auto res = send(*g, R"({"model":"kest/coder"})");

@@ -115,15 +115,24 @@ std::string LlamaServerMissing(const std::string& dir) {
          ": the tests against the real llama.cpp server are skipped";
 }
 
-LlamaServer::LlamaServer(const std::string& dir, const std::vector<std::string>& args) {
+LlamaServer::LlamaServer(const std::string& dir, const std::vector<std::string>& args)
+    : LlamaServer(dir, args, 0) {}
+
+LlamaServer::LlamaServer(const std::string& dir, const std::vector<std::string>& args, int port) {
   char tmpl[] = "/tmp/kest-llama-log-XXXXXX";
   int fd = ::mkstemp(tmpl);
   if (fd < 0) throw std::runtime_error("cannot create a log file");
   ::close(fd);
   logPath_ = tmpl;
   const std::string binary = runnableBinary(dir);
+  if (port != 0) {
+    port_ = port;
+    start(dir, binary, args);
+    return;
+  }
   // The free port may be taken by someone else before llama-server binds it: then again.
   for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
+    port_ = FreePort();
     if (start(dir, binary, args)) break;
     if (Log().find("couldn't bind") == std::string::npos) break;
   }
@@ -136,7 +145,6 @@ LlamaServer::~LlamaServer() {
 
 bool LlamaServer::start(const std::string& dir, const std::string& binary,
                         const std::vector<std::string>& args) {
-  port_ = FreePort();
   std::vector<std::string> all = {"--host", "127.0.0.1", "--port", std::to_string(port_)};
   all.insert(all.end(), args.begin(), args.end());
   pid_ = spawnIn(dir, binary, all, logPath_);

@@ -27,6 +27,8 @@ class LlamaServer {
   // a minute at most, since it loads its model first. ready() says whether it came up; when
   // not, Log() tells why.
   LlamaServer(const std::string& dir, const std::vector<std::string>& args);
+  // The same at `port`, chosen beforehand (a gateway told of it before it runs): no second try.
+  LlamaServer(const std::string& dir, const std::vector<std::string>& args, int port);
   ~LlamaServer();  // stops it if it still runs
   LlamaServer(const LlamaServer&) = delete;
   LlamaServer& operator=(const LlamaServer&) = delete;

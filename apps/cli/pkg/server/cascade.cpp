@@ -27,6 +27,13 @@
 #include "server/relay.h"
 #include "text/text.h"
 
+// GCC 12 inlines Asio's coroutine frame allocator into a coroutine's ramp, sees the frame freed by
+// the frame's own operator delete after a global operator new, and warns of a mismatch that is
+// none: both ends are Asio's recycling allocator.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace kest::server {
 
 namespace {
