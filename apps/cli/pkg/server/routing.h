@@ -134,8 +134,8 @@ class LiveTable {
   static std::shared_ptr<const RoutingTable> Current(const std::shared_ptr<LiveTable>& self,
                                                      const boost::asio::any_io_executor& executor);
 
-  // Starts a detection as Current does, then waits for the running one, `patience` at most, and
-  // returns the latest table.
+  // Starts a detection as Current does, or at once when none has run since start-up, then waits
+  // for the running one, `patience` at most, and returns the latest table.
   static httpserver::Task<std::shared_ptr<const RoutingTable>> Refresh(
       std::shared_ptr<LiveTable> self, std::chrono::steady_clock::duration patience);
 
