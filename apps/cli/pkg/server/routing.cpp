@@ -165,7 +165,7 @@ RoutingTable routingTable(const TableSettings& settings, const detector::Models&
 namespace {
 
 // The servers of one group as steps, the least busy first, then the others in order; each told
-// `model`, or its own first model when `model` is empty and `ownFirst` is set.
+// `model`, or with `ownFirst` its own first model.
 void addGroup(Plan& plan, const std::vector<std::size_t>& servers, std::string_view model,
               bool ownFirst) {
   if (servers.empty()) return;
