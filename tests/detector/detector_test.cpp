@@ -313,8 +313,10 @@ TEST(DetectOllama, Table) {
     for (auto& r : records) out += (out.size() > 1 ? "," : "") + r;
     return out + "]";
   };
-  const std::string fixtures = list({record("ollama", "qwen2.5-coder:7b", "online"),
-                                     record("ollama", "llama3.2:3b", "offline"),
+  // The model in memory carries the context it was loaded with.
+  std::string running = record("ollama", "qwen2.5-coder:7b", "online");
+  running.insert(running.size() - 1, R"(,"contextLength":4096)");
+  const std::string fixtures = list({running, record("ollama", "llama3.2:3b", "offline"),
                                      record("ollama", "nomic-embed-text:latest", "offline")});
   const std::string allOffline = list({record("ollama", "qwen2.5-coder:7b", "offline"),
                                        record("ollama", "llama3.2:3b", "offline"),
@@ -382,13 +384,19 @@ TEST(DetectListProbes, LMStudioAndVLLM) {
     Result<Models> (*detect)(std::string_view, std::chrono::milliseconds);
     std::string fixture;
     std::vector<std::string> fixtureIds;
+    std::string fixtureContext;  // what the fixture's first record adds
   };
   const std::vector<Probe> probes = {
       {"lmstudio",
        DetectLMStudio,
        "lmstudio-models.json",
-       {"qwen2.5-coder-14b-instruct", "text-embedding-nomic-embed-text-v1.5"}},
-      {"vllm", DetectVLLM, "vllm-models.json", {"Qwen/Qwen2.5-Coder-7B-Instruct"}},
+       {"qwen2.5-coder-14b-instruct", "text-embedding-nomic-embed-text-v1.5"},
+       ""},
+      {"vllm",
+       DetectVLLM,
+       "vllm-models.json",
+       {"Qwen/Qwen2.5-Coder-7B-Instruct"},
+       R"(,"contextLength":32768)"},
   };
   for (const Probe& p : probes) {
     SCOPED_TRACE(p.provider);
@@ -404,8 +412,10 @@ TEST(DetectListProbes, LMStudioAndVLLM) {
       Routes routes;
       std::string want;
     };
+    std::string fixtureList = list(p.fixtureIds);
+    fixtureList.insert(fixtureList.find('}'), p.fixtureContext);
     const std::vector<Case> cases = {
-        {"fixture", models(Fixture(p.fixture)), list(p.fixtureIds)},
+        {"fixture", models(Fixture(p.fixture)), fixtureList},
         {"an empty id stays", models(R"({"data":[{"id":"a"},{"id":""},{"id":"b"}]})"),
          list({"a", "", "b"})},
         {"numeric id: unreadable", models(R"({"data":[{"id":"a"},{"id":5}]})"), "error"},
@@ -433,6 +443,51 @@ TEST(DetectListProbes, LMStudioAndVLLM) {
       EXPECT_EQ(outcome(p.detect(server.url() + "///", 500ms), server.url()), c.want);
     }
     EXPECT_EQ(outcome(p.detect(test::ClosedURL(), 500ms), ""), "error");
+  }
+}
+
+TEST(DetectContexts, EachKindReportsTheContextItsServerHolds) {
+  // Each record as "name=context", "name" alone where none came.
+  auto contexts = [](const Result<Models>& found) {
+    if (!found) return std::vector<std::string>{"error"};
+    std::vector<std::string> out;
+    for (const auto& m : *found) {
+      out.push_back(m.Name + (m.ContextLength ? "=" + std::to_string(*m.ContextLength) : ""));
+    }
+    return out;
+  };
+  using Names = std::vector<std::string>;
+  const std::string studioOwn = Fixture("lmstudio-api-v0-models.json");
+  struct Case {
+    std::string name;
+    Result<Models> (*detect)(std::string_view, std::chrono::milliseconds);
+    Routes routes;
+    Names want;
+  };
+  const Case cases[] = {
+      {"vLLM: max_model_len in its list", DetectVLLM,
+       Routes{{"/v1/models", Ok(Fixture("vllm-models.json"))}},
+       Names{"Qwen/Qwen2.5-Coder-7B-Instruct=32768"}},
+      {"vLLM: a context of another kind costs only the context", DetectVLLM,
+       Routes{{"/v1/models", Ok(R"({"data":[{"id":"m","max_model_len":"big"}]})")}}, Names{"m"}},
+      {"Ollama: context_length of the model in memory", DetectOllama, ollamaRoutes(),
+       Names{"qwen2.5-coder:7b=4096", "llama3.2:3b", "nomic-embed-text:latest"}},
+      {"Ollama: a context of another kind costs only the context", DetectOllama,
+       ollamaRoutes(
+           {{"/api/ps", Ok(R"({"models":[{"name":"llama3.2:3b","context_length":[]}]})")}}),
+       Names{"qwen2.5-coder:7b", "llama3.2:3b", "nomic-embed-text:latest"}},
+      {"LM Studio: max_context_length of the loaded model in its own list", DetectLMStudio,
+       Routes{{"/v1/models", Ok(Fixture("lmstudio-models.json"))},
+              {"/api/v0/models", Ok(studioOwn)}},
+       Names{"qwen2.5-coder-14b-instruct=32768", "text-embedding-nomic-embed-text-v1.5"}},
+      {"LM Studio without its own list", DetectLMStudio,
+       Routes{{"/v1/models", Ok(Fixture("lmstudio-models.json"))}},
+       Names{"qwen2.5-coder-14b-instruct", "text-embedding-nomic-embed-text-v1.5"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Backend server(c.routes);
+    EXPECT_EQ(contexts(c.detect(server.url(), 500ms)), c.want);
   }
 }
 

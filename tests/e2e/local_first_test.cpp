@@ -637,9 +637,9 @@ const Probes kSecondOllama = {{"/api/tags", R"({"models":[{"name":"solo:1b","mod
                               {"/api/ps", R"({"models":[]})"}};
 
 std::string scanBlock(const std::string& icon, const std::string& name, const std::string& url,
-                      const std::string& status) {
+                      const std::string& status, const std::string& more = "") {
   return icon + " [ollama    ] \033[1m" + name + "\033[0m\n" + "   └─ URL:    " + url + "\n" +
-         "   └─ Статус: " + status + "\n\n";
+         "   └─ Статус: " + status + "\n" + more + "\n";
 }
 
 TEST(LocalFirst, EveryOllamaGivenIsScannedAndRoutedTo) {
@@ -651,9 +651,10 @@ TEST(LocalFirst, EveryOllamaGivenIsScannedAndRoutedTo) {
                       second.url(), "--lmstudio-url", closed, "--vllm-url", closed});
   EXPECT_EQ(run.code, 0) << run.err;
   EXPECT_EQ(run.err, "");
-  const std::string firstBlocks = scanBlock("⚪", "qwen2.5-coder:7b", first.url(), "OFFLINE") +
-                                  scanBlock("🟢", "llama3.2:3b", first.url(), "ONLINE") +
-                                  scanBlock("⚪", "nomic-embed-text:latest", first.url(), "OFFLINE");
+  const std::string firstBlocks =
+      scanBlock("⚪", "qwen2.5-coder:7b", first.url(), "OFFLINE") +
+      scanBlock("🟢", "llama3.2:3b", first.url(), "ONLINE", "   └─ Контекст: 4k токенов\n") +
+      scanBlock("⚪", "nomic-embed-text:latest", first.url(), "OFFLINE");
   const std::string secondBlocks = scanBlock("⚪", "solo:1b", second.url(), "OFFLINE");
   const std::string head =
       "\n🔍 KestrelHub CLI: сканирование локального контура...\n\n"

@@ -108,28 +108,32 @@ TEST(Scan, OllamaModelsOnlineAndOffline) {
   Backend ollama(
       {{"/api/tags", Ok(Fixture("ollama-tags.json"))}, {"/api/ps", Ok(Fixture("ollama-ps.json"))}});
   expectReport(scan(ClosedURL(), ollama.url()),
-               found(3) + block("🟢", "ollama    ", "qwen2.5-coder:7b", ollama.url(), "ONLINE") +
+               found(3) +
+                   block("🟢", "ollama    ", "qwen2.5-coder:7b", ollama.url(), "ONLINE",
+                         "   └─ Контекст: 4k токенов\n") +
                    block("⚪", "ollama    ", "llama3.2:3b", ollama.url(), "OFFLINE") +
                    block("⚪", "ollama    ", "nomic-embed-text:latest", ollama.url(), "OFFLINE") +
                    kFooter);
 }
 
 TEST(Scan, LMStudioAndVLLM) {
-  Backend lmstudio({{"/v1/models", Ok(Fixture("lmstudio-models.json"))}});
-  expectReport(
-      scan(ClosedURL(), ClosedURL(), lmstudio.url()),
-      found(2) +
-          block("🟢", "lmstudio  ", "qwen2.5-coder-14b-instruct", lmstudio.url(), "ONLINE") +
-          block("🟢", "lmstudio  ", "text-embedding-nomic-embed-text-v1.5", lmstudio.url(),
-                "ONLINE") +
-          kFooter);
+  // Every kind shows the context its server reports for a model, as llama.cpp's is shown.
+  Backend lmstudio({{"/v1/models", Ok(Fixture("lmstudio-models.json"))},
+                    {"/api/v0/models", Ok(Fixture("lmstudio-api-v0-models.json"))}});
+  expectReport(scan(ClosedURL(), ClosedURL(), lmstudio.url()),
+               found(2) +
+                   block("🟢", "lmstudio  ", "qwen2.5-coder-14b-instruct", lmstudio.url(),
+                         "ONLINE", "   └─ Контекст: 32k токенов\n") +
+                   block("🟢", "lmstudio  ", "text-embedding-nomic-embed-text-v1.5",
+                         lmstudio.url(), "ONLINE") +
+                   kFooter);
 
   Backend vllm({{"/v1/models", Ok(Fixture("vllm-models.json"))}});
-  expectReport(
-      scan(ClosedURL(), ClosedURL(), ClosedURL(), vllm.url()),
-      found(1) +
-          block("🟢", "vllm      ", "Qwen/Qwen2.5-Coder-7B-Instruct", vllm.url(), "ONLINE") +
-          kFooter);
+  expectReport(scan(ClosedURL(), ClosedURL(), ClosedURL(), vllm.url()),
+               found(1) +
+                   block("🟢", "vllm      ", "Qwen/Qwen2.5-Coder-7B-Instruct", vllm.url(),
+                         "ONLINE", "   └─ Контекст: 32k токенов\n") +
+                   kFooter);
 }
 
 TEST(Scan, DoesNotFindItsOwnGateway) {

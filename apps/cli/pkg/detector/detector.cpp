@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <limits>
+#include <map>
 #include <memory>
 #include <set>
 #include <span>
@@ -141,6 +142,35 @@ std::optional<json::Value> readOptional(const std::optional<std::string>& body,
 Task<std::optional<json::Value>> fetchOptional(std::string url, std::chrono::milliseconds timeout,
                                                const Shape& shape, std::string bearer = {}) {
   co_return readOptional(co_await fetchBody(std::move(url), timeout, std::move(bearer)), shape);
+}
+
+// Context sizes by model name.
+using Contexts = std::map<std::string, std::int64_t, std::less<>>;
+
+// The context sizes of a list under `list` whose entries name their model under `name` and its
+// context under `context`. Read apart from the list of names, so that a context of an unexpected
+// kind never costs the models themselves. With `loadedOnly`, entries whose "state" is not
+// "loaded" are left out: LM Studio's own list holds every model on disk.
+Contexts contextsIn(const std::optional<std::string>& body, const std::string& list,
+                    const std::string& name, const std::string& context, bool loadedOnly = false) {
+  std::vector<std::pair<std::string, Shape>> fields = {{name, Shape::String()},
+                                                       {context, Shape::Integer()}};
+  if (loadedOnly) fields.emplace_back("state", Shape::String());
+  Contexts out;
+  auto read = readOptional(body, Shape::ObjectOf({{list, Shape::ListOf(Shape::ObjectOf(fields))}}));
+  if (!read) return out;
+  for (const json::Value& entry : (*read)[list].asArray()) {
+    if (loadedOnly && entry["state"].asString() != "loaded") continue;
+    const std::int64_t size = entry[context].asInt();
+    if (size > 0) out.emplace(std::string(entry[name].asString()), size);
+  }
+  return out;
+}
+
+void setContexts(Models& models, const Contexts& contexts) {
+  for (DetectedLocalModel& model : models) {
+    if (auto it = contexts.find(model.Name); it != contexts.end()) model.ContextLength = it->second;
+  }
 }
 
 // A slot is taken when it carries at least one of the two signs and every sign it carries says
@@ -271,9 +301,11 @@ Task<Result<Models>> detectOllama(std::string base, std::chrono::milliseconds ti
   if (!names) co_return names.error();
   if (names->empty()) co_return Models{};
 
+  // The models in memory, each with the context it was loaded with.
   std::set<std::string, std::less<>> running;
-  if (auto ps = co_await fetchOptional(base + "/api/ps", timeout, ollamaShape())) {
-    for (const auto& entry : (*ps)["models"].asArray()) {
+  const auto ps = co_await fetchBody(base + "/api/ps", timeout);
+  if (auto loaded = readOptional(ps, ollamaShape())) {
+    for (const auto& entry : (*loaded)["models"].asArray()) {
       running.emplace(entry["name"].asString());
     }
   }
@@ -284,16 +316,20 @@ Task<Result<Models>> detectOllama(std::string base, std::chrono::milliseconds ti
     std::string status = running.count(name) ? "online" : "offline";
     models.push_back({provider, std::move(name), base, std::move(status), {}, {}, {}});
   }
+  setContexts(models, contextsIn(ps, "models", "name", "context_length"));
   co_return models;
 }
 
-// LM Studio and vLLM list their models alike; only the provider's name differs.
+// LM Studio and vLLM list their models alike; only the provider's name differs. vLLM gives each
+// model's context in the same list; LM Studio in a list of its own (see detectLMStudio).
 Task<Result<Models>> detectOpenAIList(std::string base, std::chrono::milliseconds timeout,
                                       Kind kind) {
   auto answer = co_await get(base + "/v1/models", timeout);  // closed when the probe returns
   if (!answer) co_return answer.error();
   if ((*answer)->status() != 200) co_return Models{};
-  auto body = co_await readAs(**answer, ownedModelListShape());
+  auto raw = co_await (*answer)->ReadAll(std::numeric_limits<std::size_t>::max());
+  if (!raw) co_return raw.error();
+  auto body = json::Read(*raw, ownedModelListShape());
   if (!body) co_return body.error();
   const auto& data = (*body)["data"].asArray();
   auto ours = [](const json::Value& e) { return e["owned_by"].asString() == aliases::kOwner; };
@@ -303,11 +339,18 @@ Task<Result<Models>> detectOpenAIList(std::string base, std::chrono::millisecond
   for (const json::Value& entry : data) {
     models.push_back({provider, std::string(entry["id"].asString()), base, "online", {}, {}, {}});
   }
+  if (kind == Kind::VLLM) setContexts(models, contextsIn(*raw, "data", "id", "max_model_len"));
   co_return models;
 }
 
+// Its OpenAI-style list names the models; its own list (/api/v0/models) tells which are loaded
+// and the context each can hold.
 Task<Result<Models>> detectLMStudio(std::string base, std::chrono::milliseconds timeout) {
-  co_return co_await detectOpenAIList(std::move(base), timeout, Kind::LMStudio);
+  auto models = co_await detectOpenAIList(base, timeout, Kind::LMStudio);
+  if (!models || models->empty()) co_return models;
+  const auto own = co_await fetchBody(base + "/api/v0/models", timeout);
+  setContexts(*models, contextsIn(own, "data", "id", "max_context_length", true));
+  co_return models;
 }
 
 Task<Result<Models>> detectVLLM(std::string base, std::chrono::milliseconds timeout) {
