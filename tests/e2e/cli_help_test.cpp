@@ -100,8 +100,12 @@ const std::string kSetupUsage =
     "  kest setup [cursor|vscode|zed|env|claude|codex|all] [flags]\n"
     "\n"
     "Flags:\n"
-    "  -h, --help       help for setup\n"
-    "  -p, --port int   Порт шлюза для генерации конфигов (default 8000)\n";
+    "  -h, --help                  help for setup\n"
+    "      --llama-url string      URL сервера llama.cpp (по умолчанию: http://127.0.0.1:8080)\n"
+    "      --lmstudio-url string   URL сервера LM Studio (по умолчанию: http://127.0.0.1:1234)\n"
+    "      --ollama-url string     URL сервера Ollama (по умолчанию: http://127.0.0.1:11434)\n"
+    "  -p, --port int              Порт шлюза для генерации конфигов (default 8000)\n"
+    "      --vllm-url string       URL сервера vLLM (по умолчанию: http://127.0.0.1:8000)\n";
 const std::string kSetupHelp =
     "Вывести готовые настройки для вашей IDE и терминала\n\n" + kSetupUsage;
 

@@ -1,14 +1,20 @@
-// kest setup: prints settings for IDE assistants and the shell, pointing at the gateway.
+// kest setup: prints settings for IDE assistants and the shell, pointing at the gateway, sized
+// for the local model that the gateway's default path reaches first.
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "aliases/aliases.h"
 #include "cmd/commands.h"
+#include "detector/detector.h"
 #include "json/json.h"
+#include "server/routing.h"
 #include "text/text.h"
 
 namespace kest::cmd {
@@ -16,6 +22,11 @@ namespace kest::cmd {
 namespace {
 
 std::int64_t port;
+detector::Addresses servers;  // the URLs given for each kind; none: its defaults
+
+// The context window of the local model, where its server reports one: what the snippets size
+// an assistant's history and answers by.
+using Window = std::optional<std::int64_t>;
 
 // Clients insist on a key. The gateway checks only its own, once one is set (--api-key or
 // KEST_API_KEY); the placeholder stands for it.
@@ -25,6 +36,28 @@ constexpr char kGatewayKeyLine[] =
     "💡 Если у шлюза задан ключ (--api-key или KEST_API_KEY), впишите его вместо "
     "quay-house-pin.\n";
 constexpr std::int64_t kZedContextTokens = 128000;
+// Claude Code's own limit of an answer; a small window gets a quarter of itself.
+constexpr std::int64_t kClaudeOutputTokens = 32000;
+// Codex compacts its history at this share of the window, leaving room for the next answer.
+constexpr std::int64_t kCodexCompactPercent = 85;
+
+// The window of the model that kest/coder reaches first, as the gateway's default path takes
+// it: the first of its servers that was found, and there the model it is told (a llama.cpp
+// server's own; another kind's first model online, else its first).
+Window coderWindow(const detector::Models& found) {
+  const server::TableSettings settings{{}, servers[detector::Kind::LlamaCpp], {}};
+  auto table =
+      std::make_shared<const server::RoutingTable>(server::routingTable(settings, found, nullptr));
+  for (const server::Step& step : server::planFor(table, aliases::kCoder.name, {}).steps) {
+    const server::LocalServer& s = table->servers[step.server];
+    for (const detector::DetectedLocalModel& m : found) {
+      if (m.Provider == s.provider && m.BaseURL == s.base && m.Name == s.firstModel) {
+        return m.ContextLength;
+      }
+    }
+  }
+  return std::nullopt;
+}
 
 // The snippet stands indented by three blanks under its heading, followed by an empty line.
 std::string jsonSnippet(const json::Value& value) {
@@ -51,15 +84,15 @@ std::string vscodeSection(const std::string& url) {
 }
 
 // Zed reads each model as an object with its name and context size, not as a bare name.
-json::Value zedModel(std::string_view name) {
-  return json::Sorted({{"name", name}, {"max_tokens", kZedContextTokens}});
+json::Value zedModel(std::string_view name, Window window) {
+  return json::Sorted({{"name", name}, {"max_tokens", window.value_or(kZedContextTokens)}});
 }
 
-std::string zedSection(const std::string& url) {
+std::string zedSection(const std::string& url, Window window) {
   json::Value openai =
       json::Sorted({{"api_url", url},
-                    {"available_models", json::Array{zedModel(aliases::kCoder.name),
-                                                     zedModel(aliases::kReasoning.name)}}});
+                    {"available_models", json::Array{zedModel(aliases::kCoder.name, window),
+                                                     zedModel(aliases::kReasoning.name, window)}}});
   json::Value settings = json::Sorted({{"language_models", json::Sorted({{"openai", openai}})}});
   return std::string("📌 \033[1mZed Editor:\033[0m\n") + "   В ~/.config/zed/settings.json:\n" +
          jsonSnippet(settings);
@@ -73,13 +106,26 @@ std::string envSection(const std::string& url) {
 
 // Claude Code speaks the Anthropic API, whose paths carry their own /v1, so it gets the bare
 // origin of the gateway. It prefers ANTHROPIC_API_KEY over the token when that is set, so the
-// snippet empties it.
-std::string claudeSection(const std::string& origin) {
-  json::Value env = json::Sorted({{"ANTHROPIC_BASE_URL", origin},
-                                  {"ANTHROPIC_AUTH_TOKEN", kPlaceholderKey},
-                                  {"ANTHROPIC_API_KEY", ""},
-                                  {"ANTHROPIC_MODEL", aliases::kCoder.name},
-                                  {"ANTHROPIC_SMALL_FAST_MODEL", aliases::kFast.name}});
+// snippet empties it. It names its models by tier, older releases by the small fast one. Left
+// to itself it puts a line that changes with every request at the top of its system prompt,
+// which defeats the local server's prompt cache; and it takes a model it does not know for one
+// of a million tokens, so a smaller window is told, or it never compacts its history.
+std::string claudeSection(const std::string& origin, Window window) {
+  json::Object vars = {{"ANTHROPIC_BASE_URL", origin},
+                       {"ANTHROPIC_AUTH_TOKEN", kPlaceholderKey},
+                       {"ANTHROPIC_API_KEY", ""},
+                       {"ANTHROPIC_MODEL", aliases::kCoder.name},
+                       {"ANTHROPIC_DEFAULT_SONNET_MODEL", aliases::kCoder.name},
+                       {"ANTHROPIC_DEFAULT_OPUS_MODEL", aliases::kReasoning.name},
+                       {"ANTHROPIC_DEFAULT_HAIKU_MODEL", aliases::kFast.name},
+                       {"ANTHROPIC_SMALL_FAST_MODEL", aliases::kFast.name},
+                       {"CLAUDE_CODE_ATTRIBUTION_HEADER", "0"}};
+  if (window) {
+    vars.emplace_back("CLAUDE_CODE_MAX_CONTEXT_TOKENS", std::to_string(*window));
+    vars.emplace_back("CLAUDE_CODE_MAX_OUTPUT_TOKENS",
+                      std::to_string(std::min(kClaudeOutputTokens, *window / 4)));
+  }
+  json::Value env = json::Sorted(std::move(vars));
   json::Value settings = json::Sorted({{"env", env}});
   return std::string("📌 \033[1mClaude Code:\033[0m\n") + "   В ~/.claude/settings.json:\n" +
          jsonSnippet(settings);
@@ -101,12 +147,26 @@ std::string tomlLine(std::string_view key, std::string_view value) {
   return "   " + std::string(key) + " = " + tomlString(value) + "\n";
 }
 
-// The top keys pick the provider, which the table then defines; codex wants the /v1 URL.
-std::string codexSection(const std::string& url) {
-  return std::string("📌 \033[1mCodex CLI:\033[0m\n") + "   В ~/.codex/config.toml:\n" +
-         tomlLine("model", aliases::kCoder.name) + tomlLine("model_provider", "kest") + "\n" +
-         "   [model_providers.kest]\n" + tomlLine("name", "KestrelHub Local") +
-         tomlLine("base_url", url) + tomlLine("wire_api", "responses") + "\n";
+// One `key = number` line.
+std::string tomlLine(std::string_view key, std::int64_t value) {
+  return "   " + std::string(key) + " = " + std::to_string(value) + "\n";
+}
+
+// The top keys pick the provider, which the table then defines; codex wants the /v1 URL. A model
+// it does not know it takes for one of 272k tokens, so a smaller window is told, with the point at
+// which it compacts its history. With a gateway key where setup runs, Codex is told to send the
+// variable's value; the key itself is never printed.
+std::string codexSection(const std::string& url, Window window, bool keyed) {
+  std::string out = std::string("📌 \033[1mCodex CLI:\033[0m\n") + "   В ~/.codex/config.toml:\n" +
+                    tomlLine("model", aliases::kCoder.name) + tomlLine("model_provider", "kest");
+  if (window) {
+    out += tomlLine("model_context_window", *window);
+    out += tomlLine("model_auto_compact_token_limit", *window * kCodexCompactPercent / 100);
+  }
+  out += "\n   [model_providers.kest]\n" + tomlLine("name", "KestrelHub Local") +
+         tomlLine("base_url", url) + tomlLine("wire_api", "responses");
+  if (keyed) out += tomlLine("env_key", "KEST_API_KEY");
+  return out + "\n";
 }
 
 int runSetup(const std::vector<std::string>& args) {
@@ -115,14 +175,17 @@ int runSetup(const std::vector<std::string>& args) {
   const std::string url = origin + "/v1";
   const std::string header =
       "\n⚙️  Настройка IDE и окружения для KestrelHub (" + url + ")\n\n";
+  // Nothing is said while the servers are asked, as nothing is of what they answered.
+  const Window window = coderWindow(detector::DetectAll(servers, std::chrono::milliseconds(0)));
+  const bool keyed = !text::Env("KEST_API_KEY").empty();
   std::string out = header;
   auto wanted = [&](const char* section) { return target == section || target == "all"; };
   if (wanted("cursor")) out += cursorSection(url);
   if (wanted("vscode")) out += vscodeSection(url);
-  if (wanted("zed")) out += zedSection(url);
+  if (wanted("zed")) out += zedSection(url, window);
   if (wanted("env")) out += envSection(url);
-  if (wanted("claude")) out += claudeSection(origin);
-  if (wanted("codex")) out += codexSection(url);
+  if (wanted("claude")) out += claudeSection(origin, window);
+  if (wanted("codex")) out += codexSection(url, window, keyed);
   if (out.size() > header.size()) out += kGatewayKeyLine;
   std::cout << out;
   return 0;
@@ -137,7 +200,8 @@ void addSetupCommand(cli::Command& root) {
   command->maxArgs = 1;
   command->validArgs = {"cursor", "vscode", "zed", "env", "claude", "codex", "all"};
   command->IntFlag(&port, "port", "p", 8000, "Порт шлюза для генерации конфигов");
-  command->action = runSetup;
+  addServerURLFlags(*command, servers);
+  command->action = needsHTTP(runSetup, [] { return detector::AskedURLs(servers); });
   root.Add(std::move(command));
 }
 

@@ -45,7 +45,8 @@ Section environment() {
        {"KEST_API_KEY",
         "(serve) ключ шлюза, когда флаг `--api-key` пуст: все запросы, кроме OPTIONS и GET "
         "/health, должны нести его в `Authorization: Bearer <ключ>` или `x-api-key`; никогда "
-        "не печатается и не отправляется дальше."},
+        "не печатается и не отправляется дальше. (setup) если задана, блок Codex получает "
+        "`env_key = \"KEST_API_KEY\"`."},
        {"KESTRELHUB_GATEWAY", "(connect) URL шлюза, когда флаг `--gateway` пуст."},
        {"KESTRELHUB_API_KEY", "(connect) токен, когда флаг `--token` пуст."},
        {"HTTP_PROXY, HTTPS_PROXY, NO_PROXY",
