@@ -3,6 +3,7 @@
 // gateway's own errors per route.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,13 +57,15 @@ RecordingWriter serve(const server::ServeOptions& o, const server::CloudEndpoint
 
 TEST(Cascades, EachPathGoesToTheSamePathLocallyAndInTheCloud) {
   FakeServer llama(answer(503, R"({"error":"loading"})"));
-  FakeServer cloud(answer(200, R"({"id":"cloud"})"));
+  // A count among its fields, so that counting tokens takes it as an answer too.
+  const std::string answered = R"({"id":"cloud","input_tokens":1})";
+  FakeServer cloud(answer(200, answered));
   for (const RouteCase& c : kRoutes) {
     SCOPED_TRACE(c.path);
     auto r = MakeRequest("POST", std::string(c.path) + "?beta=true", R"({"model":"kest/fast"})");
     auto w = serve(optionsFor(llama.url(), kKey), {cloud.url() + "/api", "ref"}, std::move(r));
     EXPECT_EQ(w.status(), 200);
-    EXPECT_EQ(w.body(), R"({"id":"cloud"})");
+    EXPECT_EQ(w.body(), answered);
     EXPECT_EQ(w.header("X-KestrelHub-Tier"), "cloud-fallback");
     // The query string goes along as it came where it does; the alias is mapped for the cloud
     // only.
@@ -149,6 +152,52 @@ TEST(Cascades, ALocalRefusalIsRelayedAsItCameOnEveryRoute) {
     EXPECT_EQ(w.body(), R"({"error":{"message":"bad field"}})");
     EXPECT_EQ(w.header("X-KestrelHub-Provider"), "llama.cpp");
   }
+}
+
+TEST(Cascades, CountTokensIsEstimatedWhereNoUpstreamCounts) {
+  // 1 + 4 + 11 bytes of strings: four tokens begun.
+  const std::string body =
+      R"({"model":"m","messages":[{"role":"user","content":"hello world"}],"max_tokens":9})";
+  const std::string estimate = R"({"input_tokens":4})";
+  struct Case {
+    std::string name;
+    int localStatus;
+    std::string localBody;
+    std::optional<std::pair<int, std::string>> cloud;  // none: no key
+    int status;
+    std::string body, provider;
+  };
+  const std::string count = R"({"input_tokens":12})";
+  const Case cases[] = {
+      {"the server counts", 200, count, {}, 200, count, "llama.cpp"},
+      {"404", 404, "Not Found", {}, 200, estimate, "kestrelhub"},
+      {"405", 405, "", {}, 200, estimate, "kestrelhub"},
+      {"501", 501, "{}", {}, 200, estimate, "kestrelhub"},
+      {"200 without the count", 200, R"({"tokens":3})", {}, 200, estimate, "kestrelhub"},
+      // A real refusal is the server's to give.
+      {"400", 400, R"({"error":"bad"})", {}, 400, R"({"error":"bad"})", "llama.cpp"},
+      {"the cloud counts", 404, "", std::pair{200, count}, 200, count, "openrouter"},
+      {"nobody counts", 404, "", std::pair{404, "{}"}, 200, estimate, "kestrelhub"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer llama(answer(c.localStatus, c.localBody));
+    FakeServer cloud(c.cloud ? answer(c.cloud->first, c.cloud->second) : answer(500, ""));
+    auto r = MakeRequest("POST", "/v1/messages/count_tokens", body);
+    auto w = serve(optionsFor(llama.url(), c.cloud ? kKey : ""), {cloud.url() + "/api", "ref"},
+                   std::move(r));
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_EQ(w.body(), c.body);
+    EXPECT_EQ(w.header("X-KestrelHub-Provider"), c.provider);
+  }
+
+  // Nothing that answers at all is no reason to count: the cascade error says so.
+  auto r = MakeRequest("POST", "/v1/messages/count_tokens", body);
+  EXPECT_EQ(serve(optionsFor(ClosedURL(), ""), {}, std::move(r)).status(), 502);
+  // Other routes relay a 404 as it came.
+  FakeServer missing(answer(404, "Not Found"));
+  auto chat = MakeRequest("POST", "/v1/messages", body);
+  EXPECT_EQ(serve(optionsFor(missing.url(), ""), {}, std::move(chat)).status(), 404);
 }
 
 }  // namespace

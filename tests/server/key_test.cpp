@@ -118,7 +118,8 @@ void expectCORS(const RecordingWriter& w) {
 }
 
 TEST(GatewayKey, EachWayOfSendingItOnEachRoute) {
-  FakeServer llama(answer(200, R"({"id":"local"})"));
+  // A count among its fields, so that counting tokens takes it as an answer too.
+  FakeServer llama(answer(200, R"({"id":"local","input_tokens":1})"));
   FakeServer cloud(answer(200, R"({"id":"cloud"})"));
   std::size_t keyedFrom = 0;  // the first upstream request made while the key was set
   for (std::string_view key : {std::string_view{}, kKey}) {
@@ -163,7 +164,7 @@ TEST(GatewayKey, EachWayOfSendingItOnEachRoute) {
         EXPECT_EQ(w.status(), route.status);
         EXPECT_FALSE(w.hasHeader("WWW-Authenticate"));
         if (route.cascade) {
-          EXPECT_EQ(w.body(), R"({"id":"local"})");
+          EXPECT_EQ(w.body(), R"({"id":"local","input_tokens":1})");
           EXPECT_EQ(reads, 1);
           ASSERT_EQ(llama.requests().size(), llamaBefore + 1);
         }

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "aliases/aliases.h"
 #include "json/json.h"
@@ -45,6 +46,12 @@ constexpr std::string_view kEventStreamType = "text/event-stream; charset=utf-8"
 
 // A longer refusal is no error message of a local server; the client gets the cascade error.
 constexpr std::size_t kMaxKeptRefusal = 1 << 20;
+// A longer answer to a count of tokens is no count.
+constexpr std::size_t kMaxCount = 64 << 10;
+// Text bytes a token, about, in the languages and code that assistants send.
+constexpr std::int64_t kBytesPerToken = 4;
+// Who answers a count of tokens that no upstream gave.
+constexpr std::string_view kOwnProvider = "kestrelhub";
 
 // Requests of this gateway at a server, counted while a step there runs.
 class InFlight {
@@ -264,6 +271,7 @@ Plan planOf(const Gateway& g, Target target, const boost::asio::any_io_executor&
 struct Attempts {
   std::optional<LocalRefusal> refusal;  // the first
   bool answered = false;                // a local server gave an answer, a refusal or not
+  bool uncounted = false;               // an upstream said it has no count of tokens
   // The servers tried, by kind and base: a later table has servers of its own.
   boost::container::small_vector<std::pair<detector::Kind, std::string_view>, 4> tried;
 
@@ -275,6 +283,50 @@ struct Attempts {
     return true;
   }
 };
+
+// Whether an answer says that its server has no such route: what a server without a count of
+// tokens of its own answers.
+bool noSuchRoute(long status) { return status == 404 || status == 405 || status == 501; }
+
+// The body of a 200 that holds a count of tokens, read whole; none for any other answer.
+httpserver::Task<std::optional<std::string>> countIn(httpclient::AsyncResponse& answer) {
+  if (answer.status() != 200) co_return std::nullopt;
+  auto body = co_await answer.ReadAll(kMaxCount);
+  if (!body) co_return std::nullopt;
+  auto parsed = json::ParseValue(*body);
+  if (!parsed) co_return std::nullopt;
+  const auto& count = (*parsed)["input_tokens"].data;
+  if (!std::holds_alternative<std::int64_t>(count) &&
+      !std::holds_alternative<json::Digits>(count)) {
+    co_return std::nullopt;
+  }
+  co_return std::move(*body);
+}
+
+// A count of tokens where no upstream has one: the bytes of every string of the request, keys
+// aside, a token for each four begun. The tree is walked without recursion, as deep as it is.
+std::int64_t estimatedTokens(const json::Value& body) {
+  std::int64_t bytes = 0;
+  std::vector<const json::Value*> pending = {&body};
+  while (!pending.empty()) {
+    const json::Value& v = *pending.back();
+    pending.pop_back();
+    if (v.isString()) bytes += static_cast<std::int64_t>(v.asString().size());
+    for (const json::Value& element : v.asArray()) pending.push_back(&element);
+    for (const auto& [key, member] : v.asObject()) pending.push_back(&member);
+  }
+  return (bytes + kBytesPerToken - 1) / kBytesPerToken;
+}
+
+// The gateway's own count, in the shape of Anthropic's.
+httpserver::Task<> answerEstimate(httpserver::ResponseWriter& w, const Call& call) {
+  w.SetHeader("X-KestrelHub-Provider", kOwnProvider);
+  w.SetHeader("X-KestrelHub-Model", call.model);
+  w.SetHeader("Content-Type", kJSONType);
+  w.WriteHeader(200);
+  w.Write(R"({"input_tokens":)" + std::to_string(estimatedTokens(call.body)) + "}");
+  co_await w.Flush();
+}
 
 }  // namespace
 
@@ -329,6 +381,22 @@ httpserver::Task<> serveCascade(const Gateway& g, const CascadeRoute& route,
     const httpclient::Request request = requestTo(*step, route, r, body);
     const auto start = Clock::now();
     auto answer = co_await httpclient::SendAsync(request, r.hangUp);
+    if (route.fallback == Fallback::TokenEstimate && answer) {
+      // Only a count is an answer here; a server without one says so, or answers without it.
+      if (auto count = co_await countIn(**answer)) {
+        tally.answered(*step, Clock::now() - start);
+        announce(g, w, *step, *call, 200, start);
+        w.Write(*count);
+        co_await w.Flush();
+        tally.relayed({Relayed::End::Whole, static_cast<std::int64_t>(count->size())});
+        co_return;
+      }
+      if ((*answer)->status() == 200 || noSuchRoute((*answer)->status())) {
+        attempts.uncounted = true;
+        if (!server) break;
+        continue;
+      }
+    }
     if (accepted(*step, answer)) {
       tally.answered(*step, Clock::now() - start);
       announce(g, w, *step, *call, (*answer)->status(), start);
@@ -340,6 +408,10 @@ httpserver::Task<> serveCascade(const Gateway& g, const CascadeRoute& route,
       attempts.answered = true;
       if (!attempts.refusal) attempts.refusal = co_await keepRefusal(*step, **answer);
     }
+  }
+  if (attempts.uncounted && !attempts.refusal) {
+    co_await answerEstimate(w, *call);
+    co_return;
   }
   if (attempts.refusal) tally.refused(*attempts.refusal);
   co_await answerFailure(w, route, plan, *call, attempts.refusal);

@@ -53,6 +53,7 @@ std::shared_ptr<const Gateway> prepareGateway(detector::Models startup, ServeOpt
     route.path = r.path;
     route.family = r.family;
     route.query = r.query;
+    route.fallback = r.fallback;
     route.index = g->cascades.size() - 1;
     if (!g->options.CloudAPIKey.empty()) route.cloud = cloudUpstream(*g, r.path);
     settings.paths.push_back(r.path);

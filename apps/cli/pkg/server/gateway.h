@@ -35,6 +35,7 @@ struct CascadeRoute {
   std::string_view path;  // the gateway's, the local server's, and the cloud's after its base
   Family family = Family::OpenAI;
   Query query = Query::Forwarded;
+  Fallback fallback = Fallback::None;
   std::size_t index = 0;  // among the cascade routes: in the counts and in LocalServer::upstreams
   std::optional<Upstream> cloud;
 };

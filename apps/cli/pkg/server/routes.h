@@ -22,6 +22,11 @@ enum class Serves { Health, Root, Models, Metrics, Cascade };
 // theirs ignored; the newer routes' clients rely on theirs (Claude Code's "?beta=true").
 enum class Query { Forwarded, Dropped };
 
+// What a cascade route answers when no upstream gives what it asks for. Counting tokens is a
+// route that several local servers lack; its clients (Claude Code, as it works) want a number,
+// and an estimate serves them better than the server's 404.
+enum class Fallback { None, TokenEstimate };
+
 struct Route {
   // Matched exactly once the path is canonical and unescaped; "/" also takes every path that no
   // other route has. A cascade route's path is the same at the local server and after the
@@ -30,6 +35,7 @@ struct Route {
   Serves serves;
   Family family = Family::OpenAI;
   Query query = Query::Forwarded;
+  Fallback fallback = Fallback::None;
 };
 
 // The informational routes in the order the router tries them, then every POST route through
@@ -45,7 +51,8 @@ inline constexpr Route kRoutes[] = {
     {"/v1/embeddings", Serves::Cascade},
     {"/v1/responses", Serves::Cascade},
     {"/v1/messages", Serves::Cascade, Family::Anthropic},
-    {"/v1/messages/count_tokens", Serves::Cascade, Family::Anthropic},
+    {"/v1/messages/count_tokens", Serves::Cascade, Family::Anthropic, Query::Forwarded,
+     Fallback::TokenEstimate},
 };
 
 // The family of a path as it came, before any routing: Anthropic's under its routes' paths.
