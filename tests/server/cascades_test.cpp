@@ -2,6 +2,7 @@
 // goes at the local server and in the cloud, which request headers pass, and the shape of the
 // gateway's own errors per route.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <optional>
 #include <string>
@@ -198,6 +199,69 @@ TEST(Cascades, CountTokensIsEstimatedWhereNoUpstreamCounts) {
   FakeServer missing(answer(404, "Not Found"));
   auto chat = MakeRequest("POST", "/v1/messages", body);
   EXPECT_EQ(serve(optionsFor(missing.url(), ""), {}, std::move(chat)).status(), 404);
+}
+
+// zlib's own format, which HTTP calls deflate.
+std::string zlibDeflate(std::string_view data) {
+  uLongf size = compressBound(static_cast<uLong>(data.size()));
+  std::string out(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+            reinterpret_cast<const Bytef*>(data.data()), static_cast<uLong>(data.size()), 9);
+  out.resize(size);
+  return out;
+}
+
+TEST(Cascades, CompressedBodiesAreUndoneBeforeTheyAreRead) {
+  FakeServer llama(answer(200, R"({"ok":true})"));
+  const std::string body = R"({"model":"kest/coder","kest":1,"messages":[]})";
+  const std::string sent = R"({"messages":[],"model":"kest/coder"})";
+  const std::string gzip = Gzip(body);
+  // A whole body of 33 MiB of blanks and then the object, a few kilobytes compressed.
+  const std::string bomb = Gzip(std::string(33 << 20, ' ') + "{}");
+  const std::string openAIPlain = "text/plain; charset=utf-8";
+  struct Case {
+    std::string encoding, body;
+    int status;
+    std::string answer;  // for the chat route, OpenAI's shape
+  };
+  const Case cases[] = {
+      {"gzip", gzip, 200, R"({"ok":true})"},
+      {"GZip ", gzip, 200, R"({"ok":true})"},
+      {"x-gzip", gzip, 200, R"({"ok":true})"},
+      {"deflate", zlibDeflate(body), 200, R"({"ok":true})"},
+      {"identity", body, 200, R"({"ok":true})"},
+      {"br", body, 415, "{\"error\":{\"message\":\"Unsupported Content-Encoding\"}}\n"},
+      {"gzip, br", gzip, 415, "{\"error\":{\"message\":\"Unsupported Content-Encoding\"}}\n"},
+      {"gzip", body, 400, "{\"error\":{\"message\":\"Failed to read request body\"}}\n"},
+      {"gzip", gzip.substr(0, gzip.size() / 2), 400,
+       "{\"error\":{\"message\":\"Failed to read request body\"}}\n"},
+      {"gzip", bomb, 413, "{\"error\":{\"message\":\"Request body too large\"}}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.encoding + " " + std::to_string(c.status));
+    const std::size_t before = llama.requests().size();
+    auto r = MakeRequest("POST", "/v1/chat/completions", c.body);
+    r.headers = {{"Content-Encoding", c.encoding}};
+    auto w = serve(optionsFor(llama.url(), ""), {}, std::move(r));
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_EQ(w.body(), c.answer);
+    if (c.status == 200) {
+      ASSERT_EQ(llama.requests().size(), before + 1);
+      EXPECT_EQ(llama.requests().back().body, sent);
+    } else {
+      EXPECT_EQ(w.header("Content-Type"), openAIPlain);
+      EXPECT_EQ(llama.requests().size(), before);
+    }
+  }
+
+  // Anthropic's clients get the same refusals in their own shape.
+  auto r = MakeRequest("POST", "/v1/messages", body);
+  r.headers = {{"Content-Encoding", "zstd"}};
+  auto w = serve(optionsFor(llama.url(), ""), {}, std::move(r));
+  EXPECT_EQ(w.status(), 415);
+  EXPECT_EQ(
+      w.body(),
+      R"({"type":"error","error":{"type":"invalid_request_error","message":"Unsupported Content-Encoding"}})");
 }
 
 }  // namespace

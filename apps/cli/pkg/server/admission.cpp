@@ -1,11 +1,16 @@
 // The checks a request passes before the cascade sends anything upstream.
 #include "server/admission.h"
 
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
 #include "aliases/aliases.h"
 #include "http/url.h"
+#include "httpclient/inflater.h"
 #include "server/refusal.h"
 #include "text/text.h"
 
@@ -79,6 +84,53 @@ httpserver::Handler withCORS(httpserver::Handler next) {
   };
 }
 
+// A client's body, compressed: Claude Code may send its bodies so. Undone, it may not outgrow
+// this, however small it came.
+constexpr std::size_t kMaxInflatedBody = std::size_t{32} << 20;
+constexpr std::size_t kInflatePiece = 64 << 10;
+
+enum class Coding { Identity, Compressed, Unknown };
+
+// A request's Content-Encoding: none or identity, one of the two that zlib undoes (told apart by
+// their first bytes), or anything else, a list of codings included.
+Coding codingOf(std::string_view encoding) {
+  while (!encoding.empty() && (encoding.front() == ' ' || encoding.front() == '\t')) {
+    encoding.remove_prefix(1);
+  }
+  while (!encoding.empty() && (encoding.back() == ' ' || encoding.back() == '\t')) {
+    encoding.remove_suffix(1);
+  }
+  if (encoding.empty() || text::EqualFold(encoding, "identity")) return Coding::Identity;
+  for (std::string_view known : {"gzip", "x-gzip", "deflate"}) {
+    if (text::EqualFold(encoding, known)) return Coding::Compressed;
+  }
+  return Coding::Unknown;
+}
+
+// A compressed body undone; none, with `why` set, for one that is no whole compressed stream or
+// that grows past the limit.
+std::optional<std::string> inflated(std::string_view body, Refusal& why) {
+  httpclient::Inflater inflater;
+  inflater.Feed(body.data(), body.size());
+  std::string out;
+  while (!inflater.ended()) {
+    const std::size_t at = out.size();
+    if (at >= kMaxInflatedBody) {
+      why = Refusal::BodyTooLarge;
+      return std::nullopt;
+    }
+    out.resize(at + kInflatePiece);
+    auto n = inflater.Inflate(out.data() + at, kInflatePiece);
+    out.resize(at + (n ? *n : 0));
+    // Broken, or cut off before the stream said it ended.
+    if (!n || (*n == 0 && !inflater.hasMore())) {
+      why = Refusal::UnreadableBody;
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
 httpserver::Handler withKey(std::string key, Metrics* metrics, httpserver::Handler next) {
   return [key = std::move(key), metrics, next = std::move(next)](
              httpserver::ResponseWriter& w, httpserver::Request& r) -> httpserver::Task<> {
@@ -103,12 +155,32 @@ bool admitted(httpserver::ResponseWriter& w, Family family, const httpserver::Re
 }
 
 std::optional<Call> parseCall(httpserver::ResponseWriter& w, Family family,
-                              const Result<std::string_view>& raw) {
+                              const Result<std::string_view>& raw, std::string_view encoding) {
   if (!raw) {
     refuse(w, family, Refusal::UnreadableBody);
     return std::nullopt;
   }
-  auto parsed = json::ParseBody(*raw);
+  std::string_view body = *raw;
+  std::string undone;
+  switch (codingOf(encoding)) {
+    case Coding::Identity:
+      break;
+    case Coding::Unknown:
+      refuse(w, family, Refusal::UnsupportedEncoding);
+      return std::nullopt;
+    case Coding::Compressed: {
+      Refusal why = Refusal::UnreadableBody;
+      auto out = inflated(body, why);
+      if (!out) {
+        refuse(w, family, why);
+        return std::nullopt;
+      }
+      undone = std::move(*out);
+      body = undone;
+      break;
+    }
+  }
+  auto parsed = json::ParseBody(body);
   if (!parsed) {
     refuse(w, family, Refusal::InvalidJSON);
     return std::nullopt;

@@ -31,8 +31,9 @@ struct Call {
   bool stream = false;
 };
 
-// The call of a body as read; when it could not be read or parsed, the refusal is answered.
+// The call of a body as read, undone first when its `encoding` (the request's Content-Encoding)
+// is gzip or deflate; when it could not be read, undone or parsed, the refusal is answered.
 std::optional<Call> parseCall(httpserver::ResponseWriter& w, Family family,
-                              const Result<std::string_view>& raw);
+                              const Result<std::string_view>& raw, std::string_view encoding = {});
 
 }  // namespace kest::server

@@ -338,7 +338,7 @@ httpserver::Task<> serveCascade(const Gateway& g, const CascadeRoute& route,
     refuse(w, route.family, Refusal::UnreadableBody);
     co_return;
   }
-  auto call = parseCall(w, route.family, co_await r.readBody());
+  auto call = parseCall(w, route.family, co_await r.readBody(), r.header("Content-Encoding"));
   if (!call) co_return;
 
   const Target target = targetOf(g, call->model);
