@@ -66,24 +66,6 @@ bool originAllowed(std::string_view origin) {
   return text::IsLoopbackHost(authority->host);
 }
 
-}  // namespace
-
-// The wrappers below are no coroutines themselves: they hand back the task of the handler they
-// pick.
-httpserver::Handler withCORS(httpserver::Handler next) {
-  return [next = std::move(next)](httpserver::ResponseWriter& w,
-                                  httpserver::Request& r) -> httpserver::Task<> {
-    w.SetHeader("Access-Control-Allow-Origin", "*");
-    w.SetHeader("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
-    w.SetHeader("Access-Control-Allow-Headers", "*");
-    if (r.method == "OPTIONS") {
-      w.WriteHeader(204);
-      return answered();
-    }
-    return next(w, r);
-  };
-}
-
 // A client's body, compressed: Claude Code may send its bodies so. Undone, it may not outgrow
 // this, however small it came.
 constexpr std::size_t kMaxInflatedBody = std::size_t{32} << 20;
@@ -129,6 +111,24 @@ std::optional<std::string> inflated(std::string_view body, Refusal& why) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+// The wrappers below are no coroutines themselves: they hand back the task of the handler they
+// pick.
+httpserver::Handler withCORS(httpserver::Handler next) {
+  return [next = std::move(next)](httpserver::ResponseWriter& w,
+                                  httpserver::Request& r) -> httpserver::Task<> {
+    w.SetHeader("Access-Control-Allow-Origin", "*");
+    w.SetHeader("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+    w.SetHeader("Access-Control-Allow-Headers", "*");
+    if (r.method == "OPTIONS") {
+      w.WriteHeader(204);
+      return answered();
+    }
+    return next(w, r);
+  };
 }
 
 httpserver::Handler withKey(std::string key, Metrics* metrics, httpserver::Handler next) {
