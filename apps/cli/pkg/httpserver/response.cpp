@@ -26,15 +26,11 @@ namespace {
 
 bool containsToken(std::string_view list, std::string_view token) {
   // Connection: a comma-separated list of case-insensitive tokens.
-  auto blank = [](char c) { return c == ' ' || c == '\t'; };
   size_t pos = 0;
   while (pos <= list.size()) {
     size_t end = list.find(',', pos);
     if (end == std::string_view::npos) end = list.size();
-    std::string_view item = list.substr(pos, end - pos);
-    while (!item.empty() && blank(item.front())) item.remove_prefix(1);
-    while (!item.empty() && blank(item.back())) item.remove_suffix(1);
-    if (text::EqualFold(item, token)) return true;
+    if (text::EqualFold(text::TrimBlanks(list.substr(pos, end - pos)), token)) return true;
     pos = end + 1;
   }
   return false;

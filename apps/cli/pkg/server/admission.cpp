@@ -76,12 +76,7 @@ enum class Coding { Identity, Compressed, Unknown };
 // A request's Content-Encoding: none or identity, one of the two that zlib undoes (told apart by
 // their first bytes), or anything else, a list of codings included.
 Coding codingOf(std::string_view encoding) {
-  while (!encoding.empty() && (encoding.front() == ' ' || encoding.front() == '\t')) {
-    encoding.remove_prefix(1);
-  }
-  while (!encoding.empty() && (encoding.back() == ' ' || encoding.back() == '\t')) {
-    encoding.remove_suffix(1);
-  }
+  encoding = text::TrimBlanks(encoding);
   if (encoding.empty() || text::EqualFold(encoding, "identity")) return Coding::Identity;
   for (std::string_view known : {"gzip", "x-gzip", "deflate"}) {
     if (text::EqualFold(encoding, known)) return Coding::Compressed;

@@ -173,18 +173,12 @@ void keepFreedMemory(httpserver::Server& server) {
 #endif
 }
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
-
 // A list variable's entries: separated by commas, blanks around each dropped, empty ones skipped.
 std::vector<std::string> splitList(std::string_view list) {
   std::vector<std::string> entries;
   while (!list.empty()) {
     std::size_t comma = std::min(list.find(','), list.size());
-    std::string_view entry = trimBlanks(list.substr(0, comma));
+    std::string_view entry = text::TrimBlanks(list.substr(0, comma));
     if (!entry.empty()) entries.emplace_back(entry);
     list.remove_prefix(std::min(comma + 1, list.size()));
   }
@@ -219,8 +213,8 @@ void WriteStdout(std::string_view line) {
 Result<ModelMapping> ParseModelMapping(std::string_view pair) {
   const std::size_t eq = pair.find('=');
   if (eq == std::string_view::npos) return Error{"no \"=\" between NAME and TARGET"};
-  ModelMapping mapping{std::string(trimBlanks(pair.substr(0, eq))),
-                       std::string(trimBlanks(pair.substr(eq + 1)))};
+  ModelMapping mapping{std::string(text::TrimBlanks(pair.substr(0, eq))),
+                       std::string(text::TrimBlanks(pair.substr(eq + 1)))};
   if (mapping.name.empty()) return Error{"empty NAME before \"=\""};
   if (mapping.target.empty()) return Error{"empty TARGET after \"=\""};
   return mapping;

@@ -18,6 +18,13 @@ std::string ToUpper(std::string_view s) {
   return out;
 }
 
+std::string_view TrimBlanks(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && StartsWithFold(a, b);
 }

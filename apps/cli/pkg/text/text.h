@@ -22,6 +22,8 @@ constexpr char ToUpper(char c) {
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);
+// Without the blanks (spaces and tabs) at either end.
+std::string_view TrimBlanks(std::string_view s);
 bool StartsWithFold(std::string_view s, std::string_view prefix);
 
 // --- UTF-8 -----------------------------------------------------------------------------------
