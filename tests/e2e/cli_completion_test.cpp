@@ -61,8 +61,8 @@ TEST_F(CompletionTest, BashCompletesCommandsFlagsAndSetupTargets) {
        "--vllm-url\n"},
       {"kest proxy --l", "--llama-url\n--lmstudio-url\n"},
       {"kest --port 9000 serve --h", "--help\n--host\n"},
-      {"kest setup ''", "cursor\nvscode\nzed\nenv\nclaude\ncodex\nall\n"},
-      {"kest setup c", "cursor\nclaude\ncodex\n"},
+      {"kest setup ''", "cursor\nvscode\nzed\nenv\nclaude\ncodex\ncopilot\nopencode\nall\n"},
+      {"kest setup c", "cursor\nclaude\ncodex\ncopilot\n"},
       {"kest setup -p 9000 z", "zed\n"},
       {"kest setup zed ''", ""},     // setup takes one target only
       {"kest serve --port ''", ""},  // a flag's value has no candidates
@@ -99,7 +99,7 @@ TEST_F(CompletionTest, FishCompletesWithDescriptions) {
   file = script("fish", false);
   run = RunProgram("fish", {"--no-config", "-c", "source " + file + "; complete -C 'kest setup '"},
                    env());
-  EXPECT_EQ(run.out, "all\nclaude\ncodex\ncursor\nenv\nvscode\nzed\n");
+  EXPECT_EQ(run.out, "all\nclaude\ncodex\ncopilot\ncursor\nenv\nopencode\nvscode\nzed\n");
   EXPECT_EQ(run.code, 0);
 }
 

@@ -97,7 +97,7 @@ const std::string kConnectHelp =
 
 const std::string kSetupUsage =
     "Usage:\n"
-    "  kest setup [cursor|vscode|zed|env|claude|codex|all] [flags]\n"
+    "  kest setup [cursor|vscode|zed|env|claude|codex|copilot|opencode|all] [flags]\n"
     "\n"
     "Flags:\n"
     "  -h, --help                  help for setup\n"

@@ -5,11 +5,16 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "json/json.h"
+#include "real_llama.h"
 #include "support/fake_server.h"
+#include "support/llama_server.h"
 #include "support/process.h"
+#include "support/snippet.h"
 
 namespace kest::test {
 namespace {
@@ -146,6 +151,85 @@ std::string codex(const std::string& url, Window window = {}, bool keyed = false
          (keyed ? "   env_key = \"KEST_API_KEY\"\n" : "") + "\n";
 }
 
+// VS Code's Custom Endpoint: the answer's share comes off the window for the input limit.
+std::string copilot(const std::string& url, Window window = {}) {
+  const std::int64_t output = window ? std::min<std::int64_t>(16000, *window / 4) : 16000;
+  const std::int64_t input = window ? *window - output : 128000;
+  return "📌 \033[1mVS Code (Copilot Chat, Custom Endpoint):\033[0m\n"
+         "   В ~/.config/Code/User/chatLanguageModels.json:\n"
+         "   [\n"
+         "     {\n"
+         "       \"apiKey\": \"quay-house-pin\",\n"
+         "       \"apiType\": \"chat-completions\",\n"
+         "       \"models\": [\n"
+         "         {\n"
+         "           \"id\": \"kest/coder\",\n"
+         "           \"maxInputTokens\": " +
+         std::to_string(input) +
+         ",\n"
+         "           \"maxOutputTokens\": " +
+         std::to_string(output) +
+         ",\n"
+         "           \"name\": \"kest/coder\",\n"
+         "           \"toolCalling\": true,\n"
+         "           \"url\": \"" +
+         url +
+         "/chat/completions\",\n"
+         "           \"vision\": false\n"
+         "         }\n"
+         "       ],\n"
+         "       \"name\": \"KestrelHub Local\",\n"
+         "       \"vendor\": \"customendpoint\"\n"
+         "     }\n"
+         "   ]\n"
+         "\n";
+}
+
+// opencode's models carry their limits only where the window is known.
+std::string opencode(const std::string& url, Window window = {}) {
+  auto model = [&](const std::string& name) {
+    std::string limit;
+    if (window) {
+      limit =
+          "             \"limit\": {\n"
+          "               \"context\": " +
+          std::to_string(*window) +
+          ",\n"
+          "               \"output\": " +
+          std::to_string(std::min<std::int64_t>(32000, *window / 4)) +
+          "\n"
+          "             },\n";
+    }
+    return "           \"" + name + "\": {\n" + limit + "             \"name\": \"" + name +
+           "\"\n"
+           "           }";
+  };
+  return "📌 \033[1mopencode:\033[0m\n"
+         "   В ~/.config/opencode/opencode.json:\n"
+         "   {\n"
+         "     \"$schema\": \"https://opencode.ai/config.json\",\n"
+         "     \"model\": \"kest/kest/coder\",\n"
+         "     \"provider\": {\n"
+         "       \"kest\": {\n"
+         "         \"models\": {\n" +
+         model("kest/coder") + ",\n" + model("kest/fast") +
+         "\n"
+         "         },\n"
+         "         \"name\": \"KestrelHub Local\",\n"
+         "         \"npm\": \"@ai-sdk/openai-compatible\",\n"
+         "         \"options\": {\n"
+         "           \"apiKey\": \"quay-house-pin\",\n"
+         "           \"baseURL\": \"" +
+         url +
+         "\"\n"
+         "         }\n"
+         "       }\n"
+         "     },\n"
+         "     \"small_model\": \"kest/kest/fast\"\n"
+         "   }\n"
+         "\n";
+}
+
 // `args` with every local server placed at a closed address, right after the command word (where
 // a "--" in the case cannot make them positional): nothing of this machine's takes part.
 std::vector<std::string> withClosedServers(std::vector<std::string> args,
@@ -160,6 +244,14 @@ std::vector<std::string> withClosedServers(std::vector<std::string> args,
   return args;
 }
 
+// What `kest setup` prints for all targets.
+std::string everything(const std::string& origin, Window window = {}, bool keyed = false) {
+  const std::string url = origin + "/v1";
+  return header(url) + cursor(url) + vscode(url) + zed(url, window) + env(url) +
+         claude(origin, window) + codex(url, window, keyed) + copilot(url, window) +
+         opencode(url, window) + kKeyLine;
+}
+
 struct Case {
   std::vector<std::string> args;
   std::string out;
@@ -168,8 +260,7 @@ struct Case {
 TEST(CliSetup, PrintsTheSectionsOfTheTarget) {
   const std::string origin = "http://127.0.0.1:8000";
   const std::string url = origin + "/v1";
-  const std::string all = header(url) + cursor(url) + vscode(url) + zed(url) + env(url) +
-                          claude(origin) + codex(url) + kKeyLine;
+  const std::string all = everything(origin);
   const std::vector<Case> cases = {
       {{"setup"}, all},
       {{"setup", "all"}, all},
@@ -182,6 +273,10 @@ TEST(CliSetup, PrintsTheSectionsOfTheTarget) {
       {{"setup", "claude"}, header(url) + claude(origin) + kKeyLine},
       {{"setup", "Claude"}, header(url) + claude(origin) + kKeyLine},
       {{"setup", "CODEX"}, header(url) + codex(url) + kKeyLine},
+      {{"setup", "copilot"}, header(url) + copilot(url) + kKeyLine},
+      {{"setup", "OpenCode"}, header(url) + opencode(url) + kKeyLine},
+      {{"setup", "opencode", "-p", "9000"},
+       header("http://127.0.0.1:9000/v1") + opencode("http://127.0.0.1:9000/v1") + kKeyLine},
       // Unknown targets and an empty one leave the header alone; only a missing word means all.
       {{"setup", "foo"}, header(url)},
       {{"setup", ""}, header(url)},
@@ -239,11 +334,8 @@ TEST(CliSetup, SnippetsTellTheWindowOfTheModelThatKestCoderReaches) {
                                 {"/api/v0/models", Fixture("lmstudio-api-v0-models.json")}}));
   FakeServer ollama(probesOf(
       {{"/api/tags", Fixture("ollama-tags.json")}, {"/api/ps", Fixture("ollama-ps.json")}}));
-  const std::string origin = "http://127.0.0.1:8000";
-  const std::string url = origin + "/v1";
-  auto sized = [&](Window window, bool keyed = false) {
-    return header(url) + cursor(url) + vscode(url) + zed(url, window) + env(url) +
-           claude(origin, window) + codex(url, window, keyed) + kKeyLine;
+  auto sized = [](Window window, bool keyed = false) {
+    return everything("http://127.0.0.1:8000", window, keyed);
   };
   struct Case {
     std::string name;
@@ -280,6 +372,104 @@ TEST(CliSetup, SnippetsTellTheWindowOfTheModelThatKestCoderReaches) {
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.code, 0);
+  }
+}
+
+}  // namespace
+}  // namespace kest::test
+
+namespace kest::test {
+namespace {
+
+// Where `value` breaks `schema`, or empty: the keywords that Copilot Chat's schema of a Custom
+// Endpoint group uses (type, enum, minLength, pattern, required, anyOf of required, properties,
+// items), read strictly, so that a property the schema does not document is a fault too.
+std::string schemaFault(const json::Value& value, const json::Value& schema,
+                        const std::string& at) {
+  const std::string_view type = schema["type"].asString();
+  const bool number = std::holds_alternative<json::Digits>(value.data) ||
+                      std::holds_alternative<double>(value.data);
+  const bool typed = type.empty() || (type == "string" && value.isString()) ||
+                     (type == "boolean" && value.isBool()) ||
+                     ((type == "number" || type == "integer") && number) ||
+                     (type == "object" && value.isObject()) || (type == "array" && value.isArray());
+  if (!typed) return at + ": not of type " + std::string(type);
+  if (schema["enum"].isArray()) {
+    bool listed = false;
+    for (const auto& e : schema["enum"].asArray())
+      listed = listed || e.asString() == value.asString();
+    if (!listed) return at + ": not one of the enum";
+  }
+  if (schema["minLength"].asInt() > static_cast<std::int64_t>(value.asString().size())) {
+    return at + ": shorter than minLength";
+  }
+  if (schema["pattern"].isString() &&
+      !std::regex_search(std::string(value.asString()),
+                         std::regex(std::string(schema["pattern"].asString())))) {
+    return at + ": does not match " + std::string(schema["pattern"].asString());
+  }
+  auto has = [&](std::string_view key) { return !value[key].isNull(); };
+  for (const auto& key : schema["required"].asArray()) {
+    if (!has(key.asString())) return at + ": no " + std::string(key.asString());
+  }
+  if (schema["anyOf"].isArray()) {
+    bool met = false;
+    for (const auto& alternative : schema["anyOf"].asArray()) {
+      bool all = true;
+      for (const auto& key : alternative["required"].asArray()) all = all && has(key.asString());
+      met = met || all;
+    }
+    if (!met) return at + ": none of anyOf";
+  }
+  if (value.isObject()) {
+    for (const auto& [key, member] : value.asObject()) {
+      const json::Value& property = schema["properties"][key];
+      if (!property.isObject()) return at + "." + key + ": not a documented property";
+      if (auto fault = schemaFault(member, property, at + "." + key); !fault.empty()) return fault;
+    }
+  }
+  if (value.isArray()) {
+    for (std::size_t i = 0; i < value.asArray().size(); ++i) {
+      auto fault =
+          schemaFault(value.asArray()[i], schema["items"], at + "[" + std::to_string(i) + "]");
+      if (!fault.empty()) return fault;
+    }
+  }
+  return "";
+}
+
+class CliSetupReal : public RealLlamaTest {};
+
+// The window that a real llama-server reports for its slots.
+TEST_F(CliSetupReal, SizesEverySnippetForTheServersWindow) {
+  LlamaServer server(dir(), {"-m", "tiny-random-llama-slow.gguf", "-c", "8192", "-np", "1"});
+  ASSERT_TRUE(server.ready()) << server.Log();
+  test::Run run =
+      RunKest(withClosedServers({"setup", "-p", "9000"}, {"--llama-url", server.url()}));
+  EXPECT_EQ(run.out, everything("http://127.0.0.1:9000", 8192));
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.code, 0);
+}
+
+// Copilot Chat's file holds a list of provider groups; each names itself and its vendor, the
+// rest is the group's configuration as the vendor's schema (declared in the package of Copilot
+// Chat, copied to the fixture) describes it.
+TEST(CliSetup, TheCopilotEntryMeetsTheSchemaOfTheCustomEndpointProvider) {
+  auto schema = json::ParseValue(Fixture("copilot-customendpoint-schema.json"));
+  ASSERT_TRUE(schema);
+  FakeServer vllm(probesOf({{"/v1/models", Fixture("vllm-models.json")}}));
+  for (const auto& servers : {std::vector<std::string>{}, {"--vllm-url", vllm.url()}}) {
+    test::Run run = RunKest(withClosedServers({"setup", "copilot"}, servers));
+    auto file = json::ParseValue(Snippet(run.out, "~/.config/Code/User/chatLanguageModels.json"));
+    ASSERT_TRUE(file) << run.out;
+    ASSERT_TRUE(file->isArray());
+    ASSERT_EQ(file->asArray().size(), 1u);
+    json::Object group = file->asArray()[0].asObject();
+    EXPECT_EQ((*file).asArray()[0]["vendor"].asString(), "customendpoint");
+    EXPECT_EQ((*file).asArray()[0]["name"].asString(), "KestrelHub Local");
+    json::Erase(group, "vendor");
+    json::Erase(group, "name");
+    EXPECT_EQ(schemaFault(json::Value(group), *schema, "group"), "");
   }
 }
 

@@ -40,6 +40,15 @@ constexpr std::int64_t kZedContextTokens = 128000;
 constexpr std::int64_t kClaudeOutputTokens = 32000;
 // Codex compacts its history at this share of the window, leaving room for the next answer.
 constexpr std::int64_t kCodexCompactPercent = 85;
+// Copilot's Custom Endpoint without a known window: a common model's input and answer limits.
+constexpr std::int64_t kCopilotInputTokens = 128000;
+constexpr std::int64_t kCopilotOutputTokens = 16000;
+
+// The longest answer Claude Code (and opencode, told the same) may ask for: its own default,
+// or a quarter of a smaller window, so the history keeps the rest.
+std::int64_t claudeOutputTokens(std::int64_t window) {
+  return std::min(kClaudeOutputTokens, window / 4);
+}
 
 // The window of the model that kest/coder reaches first, as the gateway's default path takes
 // it: the first of its servers that was found, and there the model it is told (a llama.cpp
@@ -122,8 +131,7 @@ std::string claudeSection(const std::string& origin, Window window) {
                        {"CLAUDE_CODE_ATTRIBUTION_HEADER", "0"}};
   if (window) {
     vars.emplace_back("CLAUDE_CODE_MAX_CONTEXT_TOKENS", std::to_string(*window));
-    vars.emplace_back("CLAUDE_CODE_MAX_OUTPUT_TOKENS",
-                      std::to_string(std::min(kClaudeOutputTokens, *window / 4)));
+    vars.emplace_back("CLAUDE_CODE_MAX_OUTPUT_TOKENS", std::to_string(claudeOutputTokens(*window)));
   }
   json::Value env = json::Sorted(std::move(vars));
   json::Value settings = json::Sorted({{"env", env}});
@@ -169,6 +177,56 @@ std::string codexSection(const std::string& url, Window window, bool keyed) {
   return out + "\n";
 }
 
+// VS Code's own assistant takes any endpoint through its Custom Endpoint provider; each model
+// names the full URL of its route. Copilot sizes what it sends by the input limit, so the answer's
+// share is taken off the window.
+std::string copilotSection(const std::string& url, Window window) {
+  const std::int64_t output =
+      window ? std::min(kCopilotOutputTokens, *window / 4) : kCopilotOutputTokens;
+  const std::int64_t input = window ? *window - output : kCopilotInputTokens;
+  json::Value model = json::Sorted({{"id", aliases::kCoder.name},
+                                    {"name", aliases::kCoder.name},
+                                    {"url", url + "/chat/completions"},
+                                    {"toolCalling", true},
+                                    {"vision", false},
+                                    {"maxInputTokens", input},
+                                    {"maxOutputTokens", output}});
+  json::Value provider = json::Sorted({{"name", "KestrelHub Local"},
+                                       {"vendor", "customendpoint"},
+                                       {"apiType", "chat-completions"},
+                                       {"apiKey", kPlaceholderKey},
+                                       {"models", json::Array{model}}});
+  return std::string("📌 \033[1mVS Code (Copilot Chat, Custom Endpoint):\033[0m\n") +
+         "   В ~/.config/Code/User/chatLanguageModels.json:\n" + jsonSnippet(json::Array{provider});
+}
+
+// opencode reaches an OpenAI-compatible server through the AI SDK's package for it; a model
+// without limits it never compacts for, so a known window is told with the answer's share.
+json::Value opencodeModel(std::string_view name, Window window) {
+  json::Object model = {{"name", name}};
+  if (window) {
+    model.emplace_back(
+        "limit", json::Sorted({{"context", *window}, {"output", claudeOutputTokens(*window)}}));
+  }
+  return json::Sorted(std::move(model));
+}
+
+std::string opencodeSection(const std::string& url, Window window) {
+  const std::string coder(aliases::kCoder.name), fast(aliases::kFast.name);
+  json::Value provider =
+      json::Sorted({{"npm", "@ai-sdk/openai-compatible"},
+                    {"name", "KestrelHub Local"},
+                    {"options", json::Sorted({{"baseURL", url}, {"apiKey", kPlaceholderKey}})},
+                    {"models", json::Sorted({{coder, opencodeModel(coder, window)},
+                                             {fast, opencodeModel(fast, window)}})}});
+  json::Value config = json::Sorted({{"$schema", "https://opencode.ai/config.json"},
+                                     {"provider", json::Sorted({{"kest", provider}})},
+                                     {"model", "kest/" + coder},
+                                     {"small_model", "kest/" + fast}});
+  return std::string("📌 \033[1mopencode:\033[0m\n") + "   В ~/.config/opencode/opencode.json:\n" +
+         jsonSnippet(config);
+}
+
 int runSetup(const std::vector<std::string>& args) {
   const std::string target = args.empty() ? "all" : text::ToLower(args[0]);
   const std::string origin = "http://127.0.0.1:" + std::to_string(port);
@@ -186,6 +244,8 @@ int runSetup(const std::vector<std::string>& args) {
   if (wanted("env")) out += envSection(url);
   if (wanted("claude")) out += claudeSection(origin, window);
   if (wanted("codex")) out += codexSection(url, window, keyed);
+  if (wanted("copilot")) out += copilotSection(url, window);
+  if (wanted("opencode")) out += opencodeSection(url, window);
   if (out.size() > header.size()) out += kGatewayKeyLine;
   std::cout << out;
   return 0;
@@ -194,11 +254,12 @@ int runSetup(const std::vector<std::string>& args) {
 }  // namespace
 
 void addSetupCommand(cli::Command& root) {
-  auto command =
-      std::make_unique<cli::Command>("setup [cursor|vscode|zed|env|claude|codex|all]",
-                                     "Вывести готовые настройки для вашей IDE и терминала");
+  auto command = std::make_unique<cli::Command>(
+      "setup [cursor|vscode|zed|env|claude|codex|copilot|opencode|all]",
+      "Вывести готовые настройки для вашей IDE и терминала");
   command->maxArgs = 1;
-  command->validArgs = {"cursor", "vscode", "zed", "env", "claude", "codex", "all"};
+  command->validArgs = {"cursor", "vscode",  "zed",      "env", "claude",
+                        "codex",  "copilot", "opencode", "all"};
   command->IntFlag(&port, "port", "p", 8000, "Порт шлюза для генерации конфигов");
   addServerURLFlags(*command, servers);
   command->action = needsHTTP(runSetup, [] { return detector::AskedURLs(servers); });
