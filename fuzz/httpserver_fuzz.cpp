@@ -23,10 +23,21 @@ namespace {
 using kest::httpserver::Request;
 using kest::httpserver::ResponseWriter;
 
+// Limits small enough that inputs of a few kilobytes run into each of them, and into each one's
+// edge.
+kest::httpserver::Limits smallLimits() {
+  kest::httpserver::Limits limits;
+  limits.maxBody = 4096;
+  limits.maxHead = 2048;
+  limits.maxFields = 16;
+  return limits;
+}
+
 kest::httpserver::Server* server() {
   static kest::httpserver::Server* s = [] {
     auto* created = new kest::httpserver::Server(
-        "127.0.0.1:0", [](ResponseWriter& w, Request& r) -> kest::httpserver::Task<> {
+        "127.0.0.1:0",
+        [](ResponseWriter& w, Request& r) -> kest::httpserver::Task<> {
           if (r.path == "/body") {
             auto body = co_await r.readBody();
             w.Write(body.ok() ? *body : "unreadable");
@@ -36,7 +47,8 @@ kest::httpserver::Server* server() {
           w.Write("ok");
           co_await w.Flush();
           w.Write(r.path);
-        });
+        },
+        0, smallLimits());
     std::thread([created] { (void)created->ListenAndServe(); }).detach();
     // A listener that fails never reports a port: stop then instead of waiting forever.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

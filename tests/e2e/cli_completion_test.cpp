@@ -57,8 +57,8 @@ TEST_F(CompletionTest, BashCompletesCommandsFlagsAndSetupTargets) {
       {"kest se", "serve\nsetup\n"},
       {"kest ''", "completion\nconnect\nhelp\nscan\nserve\nsetup\nversion\n"},
       {"kest serve --",
-       "--api-key\n--help\n--host\n--llama-url\n--lmstudio-url\n--model\n--ollama-url\n--port\n"
-       "--vllm-url\n"},
+       "--api-key\n--help\n--host\n--llama-url\n--lmstudio-url\n--max-body-mb\n--model\n"
+       "--ollama-url\n--port\n--threads\n--vllm-url\n"},
       {"kest proxy --l", "--llama-url\n--lmstudio-url\n"},
       {"kest --port 9000 serve --h", "--help\n--host\n"},
       {"kest setup ''", "cursor\nvscode\nzed\nenv\nclaude\ncodex\ncopilot\nopencode\nall\n"},
@@ -129,10 +129,9 @@ TEST_F(CompletionTest, TheCallbackCommandAnswersAndStaysHidden) {
   EXPECT_EQ(run.out, "--port\tПорт шлюза\n");
   EXPECT_EQ(run.code, 0);
   run = RunKest({"__completeNoDesc", "serve", "-"});
-  EXPECT_EQ(
-      run.out,
-      "--api-key\n--help\n-h\n--host\n--llama-url\n--lmstudio-url\n--model\n--ollama-url\n--port\n"
-      "-p\n--vllm-url\n");
+  EXPECT_EQ(run.out,
+            "--api-key\n--help\n-h\n--host\n--llama-url\n--lmstudio-url\n--max-body-mb\n--model\n"
+            "--ollama-url\n--port\n-p\n--threads\n--vllm-url\n");
 }
 
 }  // namespace

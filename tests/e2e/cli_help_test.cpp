@@ -53,10 +53,13 @@ const std::string kServeUsage =
     "      --host string           Хост (default \"127.0.0.1\")\n"
     "      --llama-url string      URL сервера llama.cpp (по умолчанию: http://127.0.0.1:8080)\n"
     "      --lmstudio-url string   URL сервера LM Studio (по умолчанию: http://127.0.0.1:1234)\n"
+    "      --max-body-mb int       Наибольший размер тела запроса, МБ (default 32)\n"
     "      --model string          Имя модели и её цель: ИМЯ=ЦЕЛЬ, где цель — модель локального "
     "сервера, local/<провайдер> или cloud; можно несколько раз (по умолчанию: KEST_MODELS)\n"
     "      --ollama-url string     URL сервера Ollama (по умолчанию: http://127.0.0.1:11434)\n"
     "  -p, --port int              Порт шлюза (default 8000)\n"
+    "      --threads int           Число потоков шлюза (0: по числу процессоров, доступных "
+    "процессу)\n"
     "      --vllm-url string       URL сервера vLLM (по умолчанию: http://127.0.0.1:8000)\n";
 const std::string kServeHelp =
     "Запустить локальный OpenAI-совместимый шлюз с каскадом\n\n" + kServeUsage;

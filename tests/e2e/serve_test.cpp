@@ -1,9 +1,12 @@
 // `kest serve` as a user runs it: the announcement, the answers on the wire, the stop signals,
 // a port that is taken, and the shutdown with idle and with busy connections.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -258,9 +261,10 @@ TEST(ServeE2E, MalformedAddressesFailTheListener) {
   };
   const Case cases[] = {
       {{"--port", "70000"}, "127.0.0.1:70000", "listen tcp: address 70000: invalid port"},
-      {{"--host", "::1", "--port", "1"},
-       "::1:1",
-       "listen tcp: address ::1:1: too many colons in address"},
+      // The key keeps the warning of a gateway open to others away.
+      {{"--host", "1:2", "--port", "1", "--api-key", "k"},
+       "1:2:1",
+       "listen tcp: address 1:2:1: too many colons in address"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
@@ -273,6 +277,31 @@ TEST(ServeE2E, MalformedAddressesFailTheListener) {
                             c.error + "\n")))
         << run.err;
     EXPECT_EQ(run.code, 1);
+  }
+}
+
+// An IPv6 host without its brackets listens as it does with them, and the announcement names it
+// in them, so that its URLs can be pasted.
+TEST(ServeE2E, BareIPv6HostsListen) {
+  const std::string closed = ClosedURL();
+  for (std::string host : {"::1", "::"}) {
+    SCOPED_TRACE(host);
+    const int port = FreePort();
+    KestProcess kest({"serve", "--host", host, "--port", std::to_string(port), "--llama-url",
+                      closed, "--ollama-url", closed, "--lmstudio-url", closed, "--vllm-url",
+                      closed});
+    ASSERT_TRUE(kest.WaitForOutput(kLastLine, kPatience));
+    const std::string address = "[" + host + "]:" + std::to_string(port);
+    EXPECT_EQ(kest.Out(), announcementAt(address, llamaMissing(closed), kKeyOff));
+    const std::string url = "http://[::1]:" + std::to_string(port) + "/";
+    ASSERT_TRUE(WaitUntil([&] {
+      return Curl({"-g", "-s", url}).find("ok") != std::string::npos;
+    })) << kest.Err();
+    kest.Signal(SIGINT);
+    test::Run run = kest.Wait(kPatience);
+    EXPECT_EQ(run.code, 0) << run.err;
+    // Only the address of every interface takes the warning of a gateway open to others.
+    EXPECT_EQ(run.err.empty(), host == "::1") << run.err;
   }
 }
 
@@ -353,6 +382,51 @@ TEST(ServeE2E, ASignalDuringDetectionEndsTheProcessTheDefaultWay) {
   EXPECT_EQ(run.out, kLine1);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.code, 128 + SIGINT);
+}
+
+}  // namespace
+}  // namespace kest::test
+
+namespace kest::test {
+namespace {
+
+// The threads of a running process.
+int threadsOf(int pid) {
+  int count = 0;
+  for ([[maybe_unused]] const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    ++count;
+  }
+  return count;
+}
+
+// The threads of `kest serve` pinned to `cpus` with `flags`, once it listens.
+int servingThreads(const std::string& cpus, std::vector<std::string> flags) {
+  const std::string closed = ClosedURL();
+  const int port = FreePort();
+  std::vector<std::string> args = {
+      "-c",          cpus,   KestBinary(),   "serve", "--port",         std::to_string(port),
+      "--llama-url", closed, "--ollama-url", closed,  "--lmstudio-url", closed,
+      "--vllm-url",  closed};
+  args.insert(args.end(), flags.begin(), flags.end());
+  KestProcess kest("taskset", args, {});
+  EXPECT_TRUE(WaitListening(port)) << kest.Err();
+  return threadsOf(kest.pid());
+}
+
+// A gateway held to two CPUs runs two loops, not one per CPU of the machine; --threads overrides.
+TEST(ServeE2E, LoopsFollowTheCPUsTheProcessMayUse) {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) < 2 || !CPU_ISSET(0, &set) ||
+      !CPU_ISSET(1, &set)) {
+    GTEST_SKIP() << "needs CPUs 0 and 1";
+  }
+  if (std::system("taskset -c 0 true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no taskset";
+  // Compared with one CPU, since the threads besides the loops are the same either way.
+  const int one = servingThreads("0", {});
+  EXPECT_EQ(servingThreads("0,1", {}), one + 1);
+  EXPECT_EQ(servingThreads("0,1", {"--threads", "4"}), one + 3);
+  EXPECT_EQ(servingThreads("0", {"--threads", "1"}), one);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,18 +28,62 @@ Task<> echo(ResponseWriter& w, Request& r) {
   w.Write(out);
 }
 
-// `kilobytes` header fields of about 1 KB each.
-std::string manyHeaders(int kilobytes) {
+// `count` header fields "X-H<i>: v".
+std::string manyFields(int count) {
   std::string out;
-  for (int i = 0; i < kilobytes; ++i) {
-    out += "X-H" + std::to_string(i) + ": " + std::string(1000, 'v') + "\r\n";
-  }
+  for (int i = 0; i < count; ++i) out += "X-H" + std::to_string(i) + ": v\r\n";
   return out;
 }
 
-std::string answer(std::string_view body) {
-  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nDate: *\r\n\r\n" + std::string(body);
+// A GET whose head (request line, a Host and a padding field, the blank line) is `size` bytes.
+std::string headOfSize(std::size_t size) {
+  const std::string start = "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: ";
+  const std::string end = "\r\n\r\n";
+  return start + std::string(size - start.size() - end.size(), 'p') + end;
+}
+
+std::string answer(std::string_view body, bool close = false) {
+  return std::string("HTTP/1.1 200 OK\r\n") + (close ? "Connection: close\r\n" : "") +
+         "Content-Length: " + std::to_string(body.size()) + "\r\nDate: *\r\n\r\n" +
+         std::string(body);
+}
+
+// The server's own plain answer to a request it does not serve, which ends the connection.
+std::string refusal(std::string_view text) {
+  return "HTTP/1.1 " + std::string(text) +
+         "\r\nConnection: close\r\nContent-Length: " + std::to_string(text.size()) +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nDate: *" + "\r\n\r\n" + std::string(text);
+}
+
+std::string_view faultName(httpserver::BodyFault fault) {
+  switch (fault) {
+    case httpserver::BodyFault::None:
+      return "none";
+    case httpserver::BodyFault::Broken:
+      return "broken";
+    case httpserver::BodyFault::TooLarge:
+      return "too large";
+    case httpserver::BodyFault::Stalled:
+      return "stalled";
+  }
+  return "?";
+}
+
+// Reads the body on /body and tells what came of it; any other path leaves the body unread.
+Task<> readOrFault(ResponseWriter& w, Request& r) {
+  if (r.path != "/body") {
+    w.Write("unread");
+    co_return;
+  }
+  auto body = co_await r.readBody();
+  w.Write(body ? "read " + std::to_string(body->size())
+               : "fault " + std::string(faultName(r.bodyFault)));
+}
+
+std::string chunked(std::size_t size) {
+  char head[32];
+  std::snprintf(head, sizeof head, "%zx\r\n", size);
+  return head + std::string(size, 'b') + "\r\n0\r\n\r\n";
 }
 
 TEST(Connection, RequestFieldsAsReceived) {
@@ -129,68 +174,143 @@ TEST(Connection, UnreadBodyAwaitingContinueEndsTheConnection) {
   EXPECT_TRUE(closed);
 }
 
-TEST(Connection, BodyCutOffIsAReadError) {
-  std::promise<std::string> result;
-  TestServer server([&](ResponseWriter& w, Request& r) -> Task<> {
-    auto body = co_await r.readBody();
-    result.set_value(body ? "read " + std::string(*body) : "error");
-    w.Write("x");
-  });
-  auto client = std::make_unique<RawClient>(server.port());
-  client->Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
-  ::shutdown(client->fd(), SHUT_WR);
-  auto seen = result.get_future();
-  ASSERT_TRUE(Ready(seen));
-  EXPECT_EQ(seen.get(), "error");
+TEST(Connection, BodyCutOffIsABrokenRead) {
+  TestServer server(readOrFault);
+  RawClient client(server.port());
+  client.Send("POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+  ::shutdown(client.fd(), SHUT_WR);
+  EXPECT_EQ(MaskDate(client.ReadToClose()), answer("fault broken", true));
 }
 
-TEST(Connection, MalformedRequestsGet400AndClose) {
+// Each request is followed by another on the same connection, which must never be answered:
+// after a request the server refuses, the bytes that follow cannot be told from its body.
+TEST(Connection, RefusedRequestsGetTheirAnswerAndClose) {
   struct Case {
     std::string name;
     std::string request;
+    std::string want;  // "" for the answer of a refusal of `status` text
+    std::string_view status = "400 Bad Request";
+  };
+  const std::string post = "POST /body HTTP/1.1\r\nHost: x\r\n";
+  const std::string te = post + "Transfer-Encoding: ";
+  const Case cases[] = {
+      {"garbage", "HELLO\r\n\r\n", ""},
+      {"header without colon", "GET / HTTP/1.1\r\nHost: x\r\nBad header\r\n\r\n", ""},
+      {"space in method", "G T / HTTP/1.1\r\nHost: x\r\n\r\n", ""},
+      {"version 2", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", ""},
+      {"bad content length", post + "Content-Length: abc\r\n\r\n", ""},
+      {"content length past 64 bits", post + "Content-Length: 18446744073709551616\r\n\r\n", ""},
+      // The head was fine, so the handler ran; its body read failed and the connection ended.
+      {"bad chunk size", te + "chunked\r\n\r\nzz\r\n", answer("fault broken", true)},
+      {"no host", "GET / HTTP/1.1\r\n\r\n", ""},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: x\r\nhost: x\r\n\r\n", ""},
+      {"two hosts, HTTP/1.0", "GET / HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n", ""},
+      {"length, then chunked", post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+       ""},
+      {"chunked, then length", te + "chunked\r\nContent-Length: 5\r\n\r\n", ""},
+      {"gzip and a length", te + "gzip\r\nContent-Length: 5\r\n\r\n", ""},
+      {"chunked twice", te + "chunked\r\nTransfer-Encoding: chunked\r\n\r\n", ""},
+      {"gzip", te + "gzip\r\n\r\n", "", "501 Not Implemented"},
+      {"identity", te + "identity\r\n\r\n", "", "501 Not Implemented"},
+      {"chunked, gzip", te + "chunked, gzip\r\n\r\n", "", "501 Not Implemented"},
+      {"gzip, chunked", te + "gzip, chunked\r\n\r\n", "", "501 Not Implemented"},
+      {"gzip, then chunked", te + "gzip\r\nTransfer-Encoding: chunked\r\n\r\n", "",
+       "501 Not Implemented"},
+      {"empty coding", te + "\r\n\r\n", "", "501 Not Implemented"},
+      {"101 fields", "GET / HTTP/1.1\r\nHost: x\r\n" + manyFields(100) + "\r\n", "",
+       "431 Request Header Fields Too Large"},
+      {"one field over 64 KiB",
+       "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n", "",
+       "431 Request Header Fields Too Large"},
+      {"request line over 64 KiB", "GET /" + std::string(70 * 1024, 'a') + " HTTP/1.1\r\n\r\n", "",
+       "431 Request Header Fields Too Large"},
+      {"head over 1 MB", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100 << 10, 'a'), "",
+       "431 Request Header Fields Too Large"},
+  };
+  TestServer server(readOrFault);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    client.Send(c.request + "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n");
+    bool closed = false;
+    EXPECT_EQ(MaskDate(client.ReadToClose(&closed)), c.want.empty() ? refusal(c.status) : c.want);
+    EXPECT_TRUE(closed);
+  }
+  RawClient client(server.port());
+  client.Send("GET / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(MaskDate(client.ReadToClose()), answer("unread", true));
+}
+
+// A head is measured whole, however its bytes came in: here in pieces, as this limit is larger
+// than one read from the socket.
+TEST(Connection, HeadsUpToTheLimitsAreServed) {
+  httpserver::Limits limits;
+  limits.maxHead = 200 << 10;
+  TestServer server(
+      [](ResponseWriter& w, Request& r) { w.Write(std::to_string(r.headers.size()) + " fields"); },
+      limits);
+  struct Case {
+    std::string name, request, want;
   };
   const Case cases[] = {
-      {"garbage", "HELLO\r\n\r\n"},
-      {"header without colon", "GET / HTTP/1.1\r\nBad header\r\n\r\n"},
-      {"space in method", "G T / HTTP/1.1\r\n\r\n"},
-      {"version 2", "GET / HTTP/2.0\r\nHost: x\r\n\r\n"},
-      {"bad content length", "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n"},
-      {"bad chunk size", "POST /body HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
-      {"head over 1 MB", "GET / HTTP/1.1\r\n" + manyHeaders(1100) + "\r\n"},
-      {"one field over 64 KB",
-       "GET / HTTP/1.1\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n"},
+      {"head at the limit", headOfSize(limits.maxHead), answer("2 fields")},
+      {"head a byte short", headOfSize(limits.maxHead - 1), answer("2 fields")},
+      {"head a byte over", headOfSize(limits.maxHead + 1),
+       refusal("431 Request Header Fields Too Large")},
+      {"100 fields", "GET / HTTP/1.1\r\nHost: x\r\n" + manyFields(99) + "\r\n",
+       answer("100 fields")},
   };
-  TestServer server(echo);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RawClient client(server.port());
     client.Send(c.request);
-    bool closed = false;
-    std::string got = client.ReadToClose(&closed);
-    EXPECT_TRUE(closed);
-    if (c.name == "bad chunk size") {
-      // The head was fine, so the handler ran; its body read failed and the connection ended.
-      EXPECT_EQ(MaskDate(got),
-                "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 28\r\n"
-                "Date: *\r\n\r\nPOST path=/body query= error");
-      continue;
-    }
-    EXPECT_EQ(MaskDate(got),
-              "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 15\r\n"
-              "Content-Type: text/plain; charset=utf-8\r\nDate: *\r\n\r\n400 Bad Request");
+    EXPECT_EQ(MaskDate(client.ReadResponse()), c.want);
   }
-  RawClient client(server.port());
-  client.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(MaskDate(client.ReadResponse()), answer("GET path=/ query="));
 }
 
-TEST(Connection, LargeHeadUnderTheLimitIsServed) {
-  TestServer server([](ResponseWriter& w, Request& r) {
-    w.Write(std::to_string(r.headers.size()) + " " + std::string(r.header("X-H899")));
-  });
-  RawClient client(server.port());
-  client.Send("GET / HTTP/1.1\r\n" + manyHeaders(900) + "\r\n");
-  EXPECT_EQ(MaskDate(client.ReadResponse()), answer("900 " + std::string(1000, 'v')));
+// Each request is followed by a GET of /next that closes the connection: answered when the
+// connection could go on after the first.
+TEST(Connection, BodiesOverTheLimitAreRefusedAndEndTheConnection) {
+  httpserver::Limits limits;
+  limits.maxBody = 1000;
+  TestServer server(readOrFault, limits);
+  struct Case {
+    std::string name, request, want;
+  };
+  const std::string post = "POST /body HTTP/1.1\r\nHost: x\r\n";
+  const std::string other = "POST /other HTTP/1.1\r\nHost: x\r\n";
+  const std::string next = answer("unread", true);
+  const std::string tooLarge = answer("fault too large", true);
+  const Case cases[] = {
+      {"length at the limit", post + "Content-Length: 1000\r\n\r\n" + std::string(1000, 'b'),
+       answer("read 1000") + next},
+      {"chunked at the limit", post + "Transfer-Encoding: chunked\r\n\r\n" + chunked(1000),
+       answer("read 1000") + next},
+      // Refused on its length alone: no body byte is sent, and none is waited for.
+      {"length over the limit", post + "Content-Length: 1001\r\n\r\n", tooLarge},
+      // No "100 Continue" invites a body that would be refused.
+      {"2^63 awaiting 100-continue",
+       post + "Expect: 100-continue\r\nContent-Length: 9223372036854775808\r\n\r\n", tooLarge},
+      {"chunked over the limit", post + "Transfer-Encoding: chunked\r\n\r\n" + chunked(1001),
+       tooLarge},
+      {"a chunk of a gigabyte, cut short past the limit",
+       post + "Transfer-Encoding: chunked\r\n\r\n40000000\r\n" + std::string(1001, 'b'), tooLarge},
+      {"unread, at the limit", other + "Content-Length: 1000\r\n\r\n" + std::string(1000, 'b'),
+       answer("unread") + next},
+      {"unread, length over the limit", other + "Content-Length: 1099511627776\r\n\r\n",
+       answer("unread", true)},
+      // Its size is only known once the limit has been read past, after the answer went out.
+      {"unread, chunked over the limit",
+       other + "Transfer-Encoding: chunked\r\n\r\n" + chunked(200000), answer("unread")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    client.Send(c.request + "GET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    bool closed = false;
+    EXPECT_EQ(MaskDate(client.ReadToClose(&closed)), c.want);
+    EXPECT_TRUE(closed);
+  }
 }
 
 class CurlClient : public testing::Test {

@@ -17,8 +17,9 @@ Task<> WaitFor(std::shared_future<void> ready) {
   }
 }
 
-TestServer::TestServer(httpserver::Handler handler, std::string address, int threads)
-    : server_(std::move(address), std::move(handler), threads) {
+TestServer::TestServer(httpserver::Handler handler, std::string address, int threads,
+                       httpserver::Limits limits)
+    : server_(std::move(address), std::move(handler), threads, limits) {
   std::promise<Status> served;
   served_ = served.get_future().share();
   thread_ = std::thread(

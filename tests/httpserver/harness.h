@@ -47,7 +47,11 @@ class TestServer {
   template <class F>
   explicit TestServer(F handler, std::string address = "127.0.0.1:0")
       : TestServer(Handle(std::move(handler)), std::move(address), 0) {}
-  TestServer(httpserver::Handler handler, std::string address, int threads);
+  template <class F>
+  TestServer(F handler, httpserver::Limits limits)
+      : TestServer(Handle(std::move(handler)), "127.0.0.1:0", 0, limits) {}
+  TestServer(httpserver::Handler handler, std::string address, int threads,
+             httpserver::Limits limits = {});
   // Shuts down (active handlers get a few seconds) and waits for the listener, unless Served has
   // already returned.
   ~TestServer();

@@ -137,7 +137,8 @@ TEST(Listen, MalformedAddresses) {
       {"127.0.0.1:", "listen tcp: address : invalid port"},
       {"127.0.0.1:80a", "listen tcp: address 80a: invalid port"},
       {"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"},
-      {"::1:8000", "listen tcp: address ::1:8000: too many colons in address"},
+      {"1:2:8000", "listen tcp: address 1:2:8000: too many colons in address"},
+      {"::1x:8000", "listen tcp: address ::1x:8000: too many colons in address"},
       {"[::1:8000", "listen tcp: address [::1:8000: missing ']' in address"},
       {"[::1]x:8000", "listen tcp: address [::1]x:8000: missing ']' in address"},
       {"a]b:8000", "listen tcp: address a]b:8000: unexpected '[' or ']' in address"},
@@ -152,16 +153,28 @@ TEST(Listen, MalformedAddresses) {
 }
 
 TEST(Listen, HostForms) {
-  // Only names that resolve without a network: literals and localhost.
-  for (std::string_view host : {"127.0.0.1", "localhost", "[::1]"}) {
-    SCOPED_TRACE(host);
-    TestServer server(hello, std::string(host) + ":0");
-    if (host == "[::1]" && server.port() == 0) {
+  // Only names that resolve without a network: literals and localhost. An IPv6 literal may come
+  // without its brackets, the port after its last colon; "::" listens on every address, ::1 too.
+  struct Case {
+    std::string_view host, url;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "127.0.0.1"},
+      {"localhost", "localhost"},
+      {"[::1]", "[::1]"},
+      {"::1", "[::1]"},
+      {"::", "[::1]"},
+      {"0:0:0:0:0:0:0:1", "[::1]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    TestServer server(hello, std::string(c.host) + ":0");
+    if (c.url == "[::1]" && server.port() == 0) {
       GTEST_SKIP() << "no IPv6 loopback here: " << server.Served().error().message;
     }
     ASSERT_NE(server.port(), 0);
     std::string out =
-        Curl({"-g", "http://" + std::string(host) + ":" + std::to_string(server.port()) + "/"});
+        Curl({"-g", "http://" + std::string(c.url) + ":" + std::to_string(server.port()) + "/"});
     EXPECT_EQ(out, "hello");
   }
 }

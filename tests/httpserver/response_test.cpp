@@ -217,7 +217,7 @@ TEST(Response, ConnectionCloseAskedByEitherSide) {
   {
     SCOPED_TRACE("client");
     RawClient client(server.port());
-    client.Send("GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
+    client.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     bool closed = false;
     EXPECT_EQ(MaskDate(client.ReadToClose(&closed)),
               "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1\r\nDate: *\r\n\r\nx");

@@ -519,7 +519,12 @@ TEST(Chat, WebPagesFromOtherHostsAreRefusedBeforeTheBodyIsRead) {
       bodyRead = true;
       co_return std::string_view("{}");
     };
-    auto res = chat(options(llama.url(), kKey), cloudAt(cloud), std::move(r));
+    // Through the whole pipeline: the rule holds for every route, ahead of the router.
+    Outcome res;
+    auto o = options(llama.url(), kKey);
+    o.Console = [&res](std::string_view line) { res.out += line; };
+    RunToEnd(server::newGateway(server::prepareGateway({}, o, cloudAt(cloud)))(res.w, r));
+    res.w.Finish();
     if (c.allowed) {
       EXPECT_EQ(res.w.status(), 200);
       EXPECT_EQ(res.w.header("X-KestrelHub-Tier"), "local-0-rub");

@@ -63,6 +63,36 @@ TEST(Text, DecodesValidCharactersAndEachInvalidByteAlone) {
   EXPECT_EQ(RuneCount("\xE2\x82 \x80\x80"), 5u);
 }
 
+using namespace std::string_view_literals;
+
+TEST(Text, ControlCharactersBecomeOneSpaceEach) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"kest/coder", "kest/coder"},
+      {"", ""},
+      {"\x1b[2Jx", " [2Jx"},
+      {"a\0b"sv, "a b"},
+      {"a\x7f\r\n\tb", "a    b"},
+      {"\x01\x1f", "  "},
+      // U+0080 and U+009F, the ends of the C1 range, are one character of two bytes each.
+      {"a\xc2\x80"
+       "b\xc2\x9f",
+       "a b "},
+      // Neighbours that are no control characters: U+00A0, U+00E9, and a C2 without its second
+      // byte, at the end or before a byte outside the range.
+      {"\xc2\xa0\xc3\xa9\xc2\x7f\xc2", "\xc2\xa0\xc3\xa9\xc2 \xc2"},
+      {"Слоты € 😀 ~", "Слоты € 😀 ~"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string out = "[";
+    AppendWithoutControls(out, c.in);
+    EXPECT_EQ(out, "[" + std::string(c.want));
+  }
+}
+
 TEST(Text, LoopbackHosts) {
   struct Case {
     std::string_view host;

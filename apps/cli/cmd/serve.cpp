@@ -1,7 +1,9 @@
 // kest serve: runs the local gateway and turns how it ended into an exit code.
+#include <algorithm>
 #include <cstdint>
 #include <ctime>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +22,8 @@ std::string host;
 detector::Addresses servers;
 std::string apiKey;
 std::vector<std::string> models;  // NAME=TARGET, as given
+std::int64_t maxBodyMB;
+std::int64_t threads;  // 0: one per CPU this process may use
 const cli::Command* serveCommand = nullptr;
 
 // A line as a logger writes it: local date and time, then the text.
@@ -31,13 +35,32 @@ std::string loggedLine(const std::string& text) {
   return std::string(stamp) + " " + text + "\n";
 }
 
+// A number the parser took that the command cannot use, told in the parser's layout.
+int badNumber(std::string_view flag, std::int64_t value, std::string_view why) {
+  std::cerr << cli::UsageErrorText(*serveCommand, "invalid argument " +
+                                                      cli::Quote(std::to_string(value)) +
+                                                      " for \"--" + std::string(flag) +
+                                                      "\" flag: " + std::string(why))
+            << std::flush;
+  return 1;
+}
+
 int runServe(const std::vector<std::string>&) {
+  if (maxBodyMB <= 0) return badNumber("max-body-mb", maxBodyMB, "must be a positive integer");
+  // More loops than a machine has CPUs only take turns.
+  if (threads < 0 || threads > 1024) {
+    return badNumber("threads", threads, "must be between 0 and 1024");
+  }
   server::ServeOptions options;
   options.Host = host;
   options.Port = port;
   options.Servers = servers;
   options.APIKey = apiKey;
   for (const std::string& pair : models) options.Models.push_back(*server::ParseModelMapping(pair));
+  // A limit too large to count in bytes is no limit.
+  constexpr std::int64_t kLargestMB = std::numeric_limits<std::int64_t>::max() >> 20;
+  options.MaxBody = static_cast<std::size_t>(std::min(maxBodyMB, kLargestMB)) << 20;
+  options.Threads = static_cast<int>(threads);
   const server::RunOutcome served = server::Run(options);
   switch (served.failure) {
     case server::Failure::None:
@@ -76,6 +99,10 @@ void addServeCommand(cli::Command& root) {
                           return Ok{};
                         });
   addServerURLFlags(*command, servers);
+  command->IntFlag(&maxBodyMB, "max-body-mb", "", server::kDefaultMaxBodyMB,
+                   "Наибольший размер тела запроса, МБ");
+  command->IntFlag(&threads, "threads", "", 0,
+                   "Число потоков шлюза (0: по числу процессоров, доступных процессу)");
   command->action = needsHTTP(runServe);
   serveCommand = &root.Add(std::move(command));
 }

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/cpus.h"
 #include "http/body_parser.h"
 #include "http/socket.h"
 #include "http/stream.h"
@@ -43,10 +44,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Larger request heads than this are refused; common servers draw the line at about 1 MB.
-constexpr std::uint32_t kHeaderLimit = 1 << 20;
-// No client sends a header name or value this long; a request with one is refused.
-constexpr std::size_t kFieldLimit = 0xFFFF;
 constexpr size_t kReadChunk = 64 * 1024;
 // When a connection is closed on a request that was not read to its end, the rest is read and
 // dropped for a moment first: closing with unread bytes would reset the connection and could
@@ -60,13 +57,22 @@ constexpr size_t kBodyStep = 1 << 20;
 using asio::use_awaitable;
 // Beast's request parser, writing the request line and the header lines straight into the
 // connection's Request, whose strings keep their capacity from request to request; Beast's
-// fields container would allocate a node for every header line.
+// fields container would allocate a node for every header line. It counts the fields that decide
+// whether the request is served at all.
 class Parser final : public kest::http::BodyParser<true> {
  public:
-  explicit Parser(Request& request) : BodyParser(kHeaderLimit), request_(request) {}
+  // Beast takes its head limit in 32 bits.
+  Parser(Request& request, const Limits& limits)
+      : BodyParser(static_cast<std::uint32_t>(std::min<std::size_t>(limits.maxHead, 0xFFFFFFFF))),
+        request_(request),
+        maxFields_(limits.maxFields) {}
 
   http::verb method() const { return method_; }
   int version() const { return version_; }
+  int hosts() const { return hosts_; }
+  bool transferEncoded() const { return transferEncoded_; }
+  // A Transfer-Encoding names something besides "chunked", the one coding this server undoes.
+  bool otherCoding() const { return otherCoding_; }
 
  private:
   void on_request_impl(http::verb method, beast::string_view methodText, beast::string_view target,
@@ -77,11 +83,16 @@ class Parser final : public kest::http::BodyParser<true> {
     request_.target.assign(target.data(), target.size());
   }
   void on_response_impl(int, beast::string_view, int, boost::system::error_code&) override {}
-  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+  void on_field_impl(http::field field, beast::string_view name, beast::string_view value,
                      boost::system::error_code& ec) override {
-    if (name.size() > kFieldLimit || value.size() > kFieldLimit) {
+    if (fields_ == maxFields_) {
       ec = http::error::header_limit;
       return;
+    }
+    hosts_ += field == http::field::host;
+    if (field == http::field::transfer_encoding) {
+      transferEncoded_ = true;
+      otherCoding_ |= !text::EqualFold(text::TrimBlanks({value.data(), value.size()}), "chunked");
     }
     auto& headers = request_.headers;
     if (fields_ == headers.size()) headers.emplace_back();
@@ -92,7 +103,11 @@ class Parser final : public kest::http::BodyParser<true> {
   void on_header_impl(boost::system::error_code&) override { request_.headers.resize(fields_); }
 
   Request& request_;
+  std::size_t maxFields_;
   std::size_t fields_ = 0;
+  int hosts_ = 0;
+  bool transferEncoded_ = false;
+  bool otherCoding_ = false;
   http::verb method_ = http::verb::unknown;
   int version_ = 0;
 };
@@ -123,15 +138,27 @@ struct ListenAddress {
   unsigned short port = 0;
 };
 
+// Whether `host` is an IPv6 address written without brackets, as in "::1".
+bool bareIPv6(std::string_view host) {
+  if (host.find(':') == std::string_view::npos || host.find_first_of("[]") != host.npos) {
+    return false;
+  }
+  boost::system::error_code ec;
+  asio::ip::make_address_v6(std::string(host), ec);
+  return !ec;
+}
+
 // A listen address, "host:port": the port follows the last colon and must be there; what stands
-// before it is a host alone, an IPv6 one in brackets.
+// before it is a host alone, an IPv6 one in brackets or bare.
 Result<ListenAddress> parseAddress(std::string_view address) {
   auto fail = [&](std::string_view why) {
     return kest::Error{"listen tcp: address " + std::string(address) + ": " + std::string(why)};
   };
   size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) return fail("missing port in address");
-  auto host = kest::http::ParseHostPort(address.substr(0, colon));
+  std::string_view hostText = address.substr(0, colon);
+  auto host = kest::http::ParseHostPort(hostText);
+  if (bareIPv6(hostText)) host = kest::http::HostPort{hostText, std::nullopt, false};
   std::string_view port = address.substr(colon + 1);
   // A port found before the last colon means the host had a colon of its own.
   if (address.starts_with('[')) {
@@ -206,24 +233,60 @@ bool skipBlankLines(beast::flat_buffer& buffer) {
   return false;
 }
 
-// Whether the part of a request head read so far is complete, or has run over the limit. The
-// head is fed by hand, since the parser's own limit only counts the bytes of one piece.
-struct HeadLimit {
-  HeadLimit(Parser& p, const beast::flat_buffer& b) : parser(p), buffer(b) {}
-  bool operator()() const {
-    return parser.is_header_done() || bytes + buffer.size() > kHeaderLimit;
+// Reads a request head of at most `limit` bytes into `parser`, never showing the parser more of
+// the buffer than the head may still take: wanting more with all of that in view means the head
+// is over the limit. (The parser's own limit counts from where each piece starts.) The socket's
+// error when it fails first.
+Task<boost::system::error_code> readHead(tcp::socket& socket, beast::flat_buffer& buffer,
+                                         Parser& parser, std::size_t limit) {
+  std::size_t taken = 0;
+  while (!parser.is_header_done()) {
+    if (buffer.size() > 0) {
+      const std::size_t left = limit - taken;
+      const std::size_t room = std::min(buffer.size(), left);
+      boost::system::error_code ec;
+      std::size_t used = 0;
+      try {
+        used = parser.put(asio::buffer(buffer.data().data(), room), ec);
+      } catch (const std::exception&) {
+        co_return http::error::bad_field;  // no memory to store a field
+      }
+      buffer.consume(used);
+      taken += used;
+      if (!ec && used > 0) continue;
+      if (ec && ec != http::error::need_more) co_return ec;
+      if (room == left) co_return http::error::header_limit;
+    }
+    boost::system::error_code ec;
+    std::size_t n = co_await socket.async_read_some(buffer.prepare(kReadChunk), withError(ec));
+    if (ec) co_return ec;
+    buffer.commit(n);
   }
-  // Once fed: no error for a whole head of a version this server speaks.
-  boost::system::error_code verdict() const {
-    if (!parser.is_header_done()) return http::error::header_limit;
-    if (parser.version() < 10 || parser.version() > 19) return http::error::bad_version;
-    return {};
-  }
+  // A whole head; of a version this server speaks?
+  if (parser.version() < 10 || parser.version() > 19) co_return http::error::bad_version;
+  co_return boost::system::error_code{};
+}
 
-  Parser& parser;
-  const beast::flat_buffer& buffer;
-  std::size_t bytes = 0;  // taken by the parser
+// A head this server will not serve, though it parsed: the status and text of its plain answer,
+// or status 0. What follows such a head cannot be told apart from its body, so its connection
+// ends with the answer.
+struct HeadFault {
+  int status = 0;
+  std::string_view text;
 };
+
+HeadFault headFault(const Parser& parser) {
+  constexpr HeadFault kBad{400, "400 Bad Request"};
+  if (parser.transferEncoded()) {
+    // Both framings at once is how requests are smuggled past a proxy that reads the other one.
+    if (parser.content_length()) return kBad;
+    // A coding other than chunked, beneath or on top of it, is one this server cannot undo, and
+    // without a final chunked the body has no end that it knows.
+    if (parser.otherCoding() || !parser.chunked()) return {501, "501 Not Implemented"};
+  }
+  if (parser.hosts() > 1 || (parser.version() >= 11 && parser.hosts() == 0)) return kBad;
+  return {};
+}
 
 // The request's path and query, from its target: an absolute target, as proxies send it, has
 // its path after the authority.
@@ -316,7 +379,7 @@ class HangUpWatch {
   std::shared_ptr<State> state_;
 };
 
-// The body of the request being handled, read when the handler asks for it.
+// The body of the request being handled, read when the handler asks for it, up to the limit.
 struct BodyReader {
   tcp::socket& socket;
   beast::flat_buffer& buffer;
@@ -325,12 +388,27 @@ struct BodyReader {
   std::string& body;     // the connection's buffer, reused from request to request
   HangUpWatch& watch;    // started once the body has been read,
   CancelSignal& hangUp;  // to fire this
+  BodyFault& fault;      // the request's
+  std::size_t limit;
   bool expectContinue = false;
   bool continueSent = false;
   bool failed = false;
   bool read = false;
 
   bool pending() const { return !failed && !parser.is_done(); }
+
+  // The Content-Length says more than the limit allows.
+  bool announcedTooLarge() const {
+    auto length = parser.content_length();
+    return length && *length > limit;
+  }
+
+  kest::Error fail(BodyFault why) {
+    failed = true;
+    if (fault == BodyFault::None) fault = why;
+    return kest::Error{fault == BodyFault::TooLarge ? "request body too large"
+                                                    : "request body could not be read"};
+  }
 
   // Reads up to `size` body bytes into `data`; how many came, or failure.
   Task<bool> readInto(char* data, std::size_t size, std::size_t& got) {
@@ -340,7 +418,7 @@ struct BodyReader {
         socket, buffer, parser, consumed, [&] { return parser.room() == 0; }, kReadChunk));
     got = size - parser.room();
     parser.room(nullptr, 0);
-    if (ec) failed = true;
+    if (ec) fail(BodyFault::Broken);
     co_return !ec;
   }
 
@@ -353,8 +431,10 @@ struct BodyReader {
       watch.Start(hangUp);
       co_return std::string_view(body);
     }
+    // Refused before "100 Continue" could invite the client to send it.
+    if (!failed && announcedTooLarge()) co_return fail(BodyFault::TooLarge);
     if (failed || (mustSendContinue() && !co_await sendContinue())) {
-      co_return kest::Error{"request body could not be read"};
+      co_return fail(BodyFault::Broken);
     }
     body.clear();
     try {
@@ -371,14 +451,11 @@ struct BodyReader {
             co_await kest::http::Read(socket, buffer, parser, consumed, full, kReadChunk));
         body.resize(have + step - parser.room());
         parser.room(nullptr, 0);
-        if (ec) {
-          failed = true;
-          co_return kest::Error{"request body could not be read"};
-        }
+        if (ec) co_return fail(BodyFault::Broken);
+        if (body.size() > limit) co_return fail(BodyFault::TooLarge);
       }
     } catch (const std::bad_alloc&) {
-      failed = true;
-      co_return kest::Error{"request body too large for memory"};
+      co_return fail(BodyFault::TooLarge);
     }
     read = true;
     watch.Start(hangUp);
@@ -400,22 +477,30 @@ struct BodyReader {
   }
 
   // How much room the body gets next: all that its Content-Length still announces, but never
-  // more than it has already (or kBodyStep), so that a lie costs no large allocation up front.
+  // more than it has already (or kBodyStep), so that a lie costs no large allocation up front,
+  // and never more than one byte past the limit, which is enough to tell a body too large.
   std::size_t nextStep() {
     std::size_t have = body.size();
     std::uint64_t step = std::max(kBodyStep, have);
     if (auto length = parser.content_length()) {
       step = std::min<std::uint64_t>(*length - std::min<std::uint64_t>(*length, have), step);
     }
-    return step == 0 ? kReadChunk : static_cast<std::size_t>(step);
+    if (step == 0) step = kReadChunk;
+    std::uint64_t left = limit - std::min(limit, have);
+    if (left < step) step = left + 1;
+    return static_cast<std::size_t>(step);
   }
 
-  // Reads and drops the rest of the body, so the next request on the connection can be read.
+  // Reads and drops the rest of the body, so the next request on the connection can be read;
+  // false when that failed, or when the rest runs past the limit and is not worth reading.
   Task<bool> skipRest() {
     char scratch[16 * 1024];
+    std::size_t skipped = 0;
     while (!parser.is_done()) {
+      if (skipped > limit) co_return false;
       std::size_t got = 0;
       if (!co_await readInto(scratch, sizeof scratch, got)) co_return false;
+      skipped += got;
     }
     co_return true;
   }
@@ -457,6 +542,7 @@ Task<> lingerClose(tcp::socket& socket) {
 struct Server::State {
   std::string address;
   Handler handler;
+  Limits limits;
   // One loop per thread: a connection and the upstream transfers it starts stay on the thread
   // its loop runs on, so their state needs no locks.
   std::vector<std::unique_ptr<asio::io_context>> loops;
@@ -587,14 +673,19 @@ Task<bool> Server::State::converse(Connection& conn) {
       continue;
     }
 
-    Parser parser(request);
-    HeadLimit limit(parser, buffer);
-    auto ec = readError(
-        co_await kest::http::Read(socket, buffer, parser, limit.bytes, limit, kReadChunk));
-    if (!ec) ec = limit.verdict();
+    Parser parser(request, limits);
+    auto ec = readError(co_await readHead(socket, buffer, parser, limits.maxHead));
     if (ec) {
       if (!isMalformed(ec)) co_return false;
-      co_await answerPlain(socket, 400, "400 Bad Request");
+      if (ec == http::error::header_limit) {
+        co_await answerPlain(socket, 431, "431 Request Header Fields Too Large");
+      } else {
+        co_await answerPlain(socket, 400, "400 Bad Request");
+      }
+      co_return true;
+    }
+    if (HeadFault fault = headFault(parser); fault.status != 0) {
+      co_await answerPlain(socket, fault.status, fault.text);
       co_return true;
     }
     splitTarget(request);
@@ -603,7 +694,10 @@ Task<bool> Server::State::converse(Connection& conn) {
     WireWriter writer(socket, answer, parser.method() == http::verb::head, version,
                       parser.keep_alive(), [this] { return isClosing(); });
     CancelSignal hangUp;
-    BodyReader body{socket, buffer, parser, writer, requestBody, watch, hangUp};
+    request.bodyFault = BodyFault::None;
+    BodyReader body{socket,        buffer, parser, writer,
+                    requestBody,   watch,  hangUp, request.bodyFault,
+                    limits.maxBody};
     body.expectContinue =
         version >= 11 && text::EqualFold(request.header("Expect"), "100-continue");
     request.hangUp = &hangUp;
@@ -622,19 +716,23 @@ Task<bool> Server::State::converse(Connection& conn) {
       co_return true;
     }
     // A client that waits for "100 Continue" which never came would wait for ever before it
-    // sends the next request, so such a connection ends with this answer.
+    // sends the next request, and a body over the limit is not worth reading to drop it, so such
+    // a connection ends with this answer.
     bool waiting = body.pending() && body.expectContinue && !body.continueSent;
-    co_await writer.finish(waiting || body.failed);
+    bool oversized = body.pending() && body.announcedTooLarge();
+    co_await writer.finish(waiting || oversized || body.failed);
     if (!writer.keepAlive()) co_return body.pending() || body.failed;
-    if (body.pending() && !co_await body.skipRest()) co_return false;
+    // A rest that could not be skipped is left unread: closed gently unless the read failed.
+    if (body.pending() && !co_await body.skipRest()) co_return body.pending();
   }
 }
 
-Server::Server(std::string address, Handler handler, int threads)
+Server::Server(std::string address, Handler handler, int threads, Limits limits)
     : state_(std::make_shared<State>()) {
   state_->address = std::move(address);
   state_->handler = std::move(handler);
-  if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  state_->limits = limits;
+  if (threads <= 0) threads = UsableCPUs();
   for (int i = 0; i < threads; ++i) {
     state_->loops.push_back(std::make_unique<asio::io_context>(1));
   }

@@ -1,6 +1,6 @@
-// HTTP/1.1 server over plain TCP on an event loop: one loop thread per core, each connection a
-// coroutine; keep-alive without time limits, responses that switch to chunked coding once
-// flushed, and graceful shutdown with a deadline.
+// HTTP/1.1 server over plain TCP on an event loop: one loop thread per usable CPU, each
+// connection a coroutine; keep-alive without time limits, limits on what a request may carry,
+// responses that switch to chunked coding once flushed, and graceful shutdown with a deadline.
 #pragma once
 
 // clang-format off
@@ -9,6 +9,7 @@
 // clang-format on
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,15 +26,30 @@ namespace kest::httpserver {
 template <class T = void>
 using Task = boost::asio::awaitable<T>;
 
+// Why a request's body could not be read: the client broke off or sent a malformed body, the body
+// is larger than the server takes, or it stopped arriving.
+enum class BodyFault { None, Broken, TooLarge, Stalled };
+
+// What one request may carry. A head over either limit is answered 431 by the server itself; a
+// body over its limit fails readBody with TooLarge, so that the handler answers in its own shape.
+struct Limits {
+  std::size_t maxBody = std::size_t{32} << 20;  // bytes of a body
+  std::size_t maxHead = std::size_t{64} << 10;  // bytes of the request line and the headers
+  std::size_t maxFields = 100;                  // header fields
+};
+
 struct Request {
   std::string method;
   std::string target;  // as received: path and query
   std::string path;    // target up to "?"
   std::string query;   // after "?", without it
   std::vector<std::pair<std::string, std::string>> headers;
-  // Reads the whole body; answers "Expect: 100-continue" first. The bytes stay valid until the
-  // handler returns. Not called: the server skips or refuses the body itself.
+  // Reads the whole body; answers "Expect: 100-continue" first, unless the Content-Length is
+  // already over the limit. The bytes stay valid until the handler returns. Not called: the
+  // server skips the body itself, or closes the connection when it is over the limit.
   std::function<Task<Result<std::string_view>>()> readBody;
+  // Why readBody failed; None while it has not.
+  BodyFault bodyFault = BodyFault::None;
   // Fires when the client hangs up while the handler still runs (watched from the moment the
   // body has been read); null when nobody watches.
   CancelSignal* hangUp = nullptr;
@@ -80,9 +96,9 @@ void PlainError(ResponseWriter& writer, std::string_view text, int status);
 
 class Server {
  public:
-  // `address` is "host:port", as in "127.0.0.1:8000" or "[::1]:8000". `threads` loop threads
-  // serve the connections; 0: one per core.
-  Server(std::string address, Handler handler, int threads = 0);
+  // `address` is "host:port", as in "127.0.0.1:8000", "[::1]:8000" or "::1:8000". `threads` loop
+  // threads serve the connections; 0: one per CPU this process may use (base/cpus.h).
+  Server(std::string address, Handler handler, int threads = 0, Limits limits = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

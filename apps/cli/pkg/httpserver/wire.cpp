@@ -54,6 +54,18 @@ constexpr auto kTokenChars = [] {
   return table;
 }();
 
+// The byte length of a space or control character at the start, or at the end, of a header
+// value; 0 for none. Control characters go as the blanks do there, as CR and LF always have.
+std::size_t leadingBlank(std::string_view s) {
+  if (s.empty()) return 0;
+  return s.front() == ' ' ? 1 : text::ControlAt(s, 0);
+}
+std::size_t trailingBlank(std::string_view s) {
+  if (s.empty()) return 0;
+  if (s.back() == ' ' || text::ControlAt(s, s.size() - 1) == 1) return 1;
+  return s.size() >= 2 && text::ControlAt(s, s.size() - 2) == 2 ? 2 : 0;
+}
+
 }  // namespace
 
 bool canonicalHeaderNameTo(std::string& out, std::string_view name) {
@@ -74,15 +86,10 @@ bool canonicalHeaderNameTo(std::string& out, std::string_view name) {
 }
 
 void sanitizeHeaderValueTo(std::string& out, std::string_view value) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  size_t begin = 0;
-  while (begin < value.size() && blank(value[begin])) ++begin;
-  size_t end = value.size();
-  while (end > begin && blank(value[end - 1])) --end;
-  out.assign(value.substr(begin, end - begin));
-  for (char& c : out) {
-    if (c == '\r' || c == '\n') c = ' ';
-  }
+  while (std::size_t n = leadingBlank(value)) value.remove_prefix(n);
+  while (std::size_t n = trailingBlank(value)) value.remove_suffix(n);
+  out.clear();
+  text::AppendWithoutControls(out, value);
 }
 
 std::string_view statusText(int status) {

@@ -12,8 +12,9 @@ namespace kest::httpserver {
 // `name` is an HTTP token. A name that is not a token is copied unchanged.
 bool canonicalHeaderNameTo(std::string& out, std::string_view name);
 
-// CR and LF become spaces; blanks and tabs at either end are dropped. Written over `out` (its
-// capacity kept).
+// Each control character (CR, LF, ESC, NUL, DEL, U+0080-U+009F: text::ControlAt) becomes a
+// space, so that a value stays one line and no client rejects it; blanks and control characters
+// at either end are dropped. Written over `out` (its capacity kept).
 void sanitizeHeaderValueTo(std::string& out, std::string_view value);
 
 // "OK" for 200, "Not Found" for 404; empty for a code without a registered phrase.

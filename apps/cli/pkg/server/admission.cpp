@@ -1,6 +1,7 @@
 // The checks a request passes before the cascade sends anything upstream.
 #include "server/admission.h"
 
+#include <boost/asio/ip/address_v6.hpp>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -66,9 +67,30 @@ bool originAllowed(std::string_view origin) {
   return text::IsLoopbackHost(authority->host);
 }
 
-// A client's body, compressed: Claude Code may send its bodies so. Undone, it may not outgrow
-// this, however small it came.
-constexpr std::size_t kMaxInflatedBody = std::size_t{32} << 20;
+// Whether a Host is one that a page on a name rebound to this machine cannot send: an address,
+// a name that public DNS never answers (the machine's own, the local network's), or this
+// machine's name. An empty one passes as a missing one does. A trailing dot changes no name.
+bool hostAllowed(std::string_view host, std::string_view machine) {
+  if (host.empty()) return true;
+  auto parsed = http::ParseHostPort(host);
+  if (!parsed) return false;
+  std::string_view name = parsed->host;
+  if (parsed->bracketed) {
+    boost::system::error_code ec;
+    (void)boost::asio::ip::make_address_v6(std::string(name), ec);
+    return !ec;
+  }
+  if (name.ends_with('.')) name.remove_suffix(1);
+  if (text::IsIPv4(name) || text::EqualFold(name, "localhost")) return true;
+  for (std::string_view zone : {".localhost", ".local", ".internal"}) {
+    if (name.size() > zone.size() &&
+        text::EqualFold(name.substr(name.size() - zone.size()), zone)) {
+      return true;
+    }
+  }
+  return !machine.empty() && text::EqualFold(name, machine);
+}
+
 constexpr std::size_t kInflatePiece = 64 << 10;
 
 enum class Coding { Identity, Compressed, Unknown };
@@ -84,15 +106,16 @@ Coding codingOf(std::string_view encoding) {
   return Coding::Unknown;
 }
 
-// A compressed body undone; none, with `why` set, for one that is no whole compressed stream or
-// that grows past the limit.
-std::optional<std::string> inflated(std::string_view body, Refusal& why) {
+// A client's body, compressed: Claude Code may send its bodies so. Undone, it may not outgrow
+// `limit`, however small it came. None, with `why` set, for one that is no whole compressed
+// stream or that grows past the limit.
+std::optional<std::string> inflated(std::string_view body, std::size_t limit, Refusal& why) {
   httpclient::Inflater inflater;
   inflater.Feed(body.data(), body.size());
   std::string out;
   while (!inflater.ended()) {
     const std::size_t at = out.size();
-    if (at >= kMaxInflatedBody) {
+    if (at >= limit) {
       why = Refusal::BodyTooLarge;
       return std::nullopt;
     }
@@ -112,12 +135,30 @@ std::optional<std::string> inflated(std::string_view body, Refusal& why) {
 
 // The wrappers below are no coroutines themselves: they hand back the task of the handler they
 // pick.
+httpserver::Handler withHost(std::string machine, httpserver::Handler next) {
+  if (machine.ends_with('.')) machine.pop_back();
+  return [machine = std::move(machine), next = std::move(next)](
+             httpserver::ResponseWriter& w, httpserver::Request& r) -> httpserver::Task<> {
+    if (hostAllowed(r.header("Host"), machine)) return next(w, r);
+    w.SetHeader("Content-Type", "application/json");
+    w.WriteHeader(403);
+    (void)w.Write(errorBody("Host not allowed"));
+    return answered();
+  };
+}
+
 httpserver::Handler withCORS(httpserver::Handler next) {
   return [next = std::move(next)](httpserver::ResponseWriter& w,
                                   httpserver::Request& r) -> httpserver::Task<> {
     w.SetHeader("Access-Control-Allow-Origin", "*");
     w.SetHeader("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
     w.SetHeader("Access-Control-Allow-Headers", "*");
+    // Before everything else: a pre-flight carries no key, and a page may read any route's
+    // answer, the local servers and the counts included.
+    if (!originAllowed(r.header("Origin"))) {
+      refuse(w, familyOfPath(r.path), Refusal::OriginNotAllowed);
+      return answered();
+    }
     if (r.method == "OPTIONS") {
       w.WriteHeader(204);
       return answered();
@@ -142,22 +183,21 @@ bool admitted(httpserver::ResponseWriter& w, Family family, const httpserver::Re
     refuse(w, family, Refusal::MethodNotAllowed);
     return false;
   }
-  if (!originAllowed(r.header("Origin"))) {
-    refuse(w, family, Refusal::OriginNotAllowed);
-    return false;
-  }
   return true;
 }
 
 std::optional<Call> parseCall(httpserver::ResponseWriter& w, Family family,
-                              const Result<std::string_view>& raw, std::string_view encoding) {
+                              const httpserver::Request& r, const Result<std::string_view>& raw,
+                              std::size_t maxBody) {
   if (!raw) {
-    refuse(w, family, Refusal::UnreadableBody);
+    // The server ends the connection after a body it could not read.
+    const bool tooLarge = r.bodyFault == httpserver::BodyFault::TooLarge;
+    refuse(w, family, tooLarge ? Refusal::BodyTooLarge : Refusal::UnreadableBody);
     return std::nullopt;
   }
   std::string_view body = *raw;
   std::string undone;
-  switch (codingOf(encoding)) {
+  switch (codingOf(r.header("Content-Encoding"))) {
     case Coding::Identity:
       break;
     case Coding::Unknown:
@@ -165,8 +205,10 @@ std::optional<Call> parseCall(httpserver::ResponseWriter& w, Family family,
       return std::nullopt;
     case Coding::Compressed: {
       Refusal why = Refusal::UnreadableBody;
-      auto out = inflated(body, why);
+      auto out = inflated(body, maxBody, why);
       if (!out) {
+        // A client that sends such bodies is not one to wait for on this connection.
+        if (why == Refusal::BodyTooLarge) w.SetHeader("Connection", "close");
         refuse(w, family, why);
         return std::nullopt;
       }

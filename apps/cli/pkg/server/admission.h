@@ -1,6 +1,8 @@
-// 2. What a request must pass before it costs an upstream request: CORS, key, method, origin, body.
+// 2. What a request must pass before it costs an upstream request: Host, origin and CORS, key,
+// method, body.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,15 +15,22 @@
 
 namespace kest::server {
 
-// Sets the CORS headers, answers OPTIONS with 204, hands everything else to `next`.
+// Answers 403 to a request whose Host names neither an IP address, localhost, a name under
+// .localhost, .local or .internal, nor `machine` (this machine's name), and hands every other
+// request to `next`: a web page on a name rebound to this machine's address must not read what
+// the gateway answers. A request without Host (HTTP/1.0) passes. For a gateway on loopback.
+httpserver::Handler withHost(std::string machine, httpserver::Handler next);
+
+// Sets the CORS headers; answers a request from a web page of another host 403 in its route's
+// error shape, a pre-flight included; answers OPTIONS with 204, hands everything else to `next`.
 httpserver::Handler withCORS(httpserver::Handler next);
 
 // Hands a request to `next` when it carries `key` (as a bearer token or as x-api-key) or is GET
 // /health; answers anything else 401 in its route's error shape before its body is read.
 httpserver::Handler withKey(std::string key, Metrics* metrics, httpserver::Handler next);
 
-// The method and the origin of a request for a cascade route, checked before its body is read;
-// when refused, the refusal is answered.
+// The method of a request for a cascade route, checked before its body is read; when refused,
+// the refusal is answered.
 bool admitted(httpserver::ResponseWriter& w, Family family, const httpserver::Request& r);
 
 // One request on its way through the cascade.
@@ -31,9 +40,11 @@ struct Call {
   bool stream = false;
 };
 
-// The call of a body as read, undone first when its `encoding` (the request's Content-Encoding)
-// is gzip or deflate; when it could not be read, undone or parsed, the refusal is answered.
+// The call of `r`'s body as read (`raw`), undone first when its Content-Encoding is gzip or
+// deflate, to at most `maxBody` bytes; when it could not be read (413 when it was too large),
+// undone or parsed, the refusal is answered.
 std::optional<Call> parseCall(httpserver::ResponseWriter& w, Family family,
-                              const Result<std::string_view>& raw, std::string_view encoding = {});
+                              const httpserver::Request& r, const Result<std::string_view>& raw,
+                              std::size_t maxBody);
 
 }  // namespace kest::server

@@ -203,12 +203,10 @@ void announce(const Gateway& g, httpserver::ResponseWriter& w, const Upstream& s
   }
   std::string line;
   line.reserve(64 + step.provider.size() + call.model.size());  // one allocation, not three
-  line.append("[ROUTE 0₽] local/")
-      .append(step.provider)
-      .append(" -> ")
-      .append(call.model)
-      .append(" (");
-  line.append(formatElapsed(roundElapsed(Clock::now() - start))).append(")\n");
+  line.append("[ROUTE 0₽] local/").append(step.provider).append(" -> ");
+  // The model is the client's text: none of its control characters may reach the terminal.
+  text::AppendWithoutControls(line, call.model);
+  line.append(" (").append(formatElapsed(roundElapsed(Clock::now() - start))).append(")\n");
   g.options.Console(line);
   setLocalHeaders(w, step, call);
   setContentHeaders(w, call.stream, true);
@@ -218,7 +216,10 @@ void announce(const Gateway& g, httpserver::ResponseWriter& w, const Upstream& s
 const Upstream* cloudStep(const Gateway& g, const CascadeRoute& route, const Call& call,
                           Tally& tally) {
   if (!route.cloud) return nullptr;
-  g.options.Console("[FALLBACK ☁️] Routing " + call.model + " to Cloud OpenRouter...\n");
+  std::string line = "[FALLBACK ☁️] Routing ";
+  text::AppendWithoutControls(line, call.model);
+  line.append(" to Cloud OpenRouter...\n");
+  g.options.Console(line);
   tally.counts.fallbacks.add(1);
   return &*route.cloud;
 }
@@ -338,7 +339,7 @@ httpserver::Task<> serveCascade(const Gateway& g, const CascadeRoute& route,
     refuse(w, route.family, Refusal::UnreadableBody);
     co_return;
   }
-  auto call = parseCall(w, route.family, co_await r.readBody(), r.header("Content-Encoding"));
+  auto call = parseCall(w, route.family, r, co_await r.readBody(), g.options.MaxBody);
   if (!call) co_return;
 
   const Target target = targetOf(g, call->model);

@@ -16,7 +16,7 @@ enum class Refusal {
   UnreadableBody,        // the body could not be read
   InvalidJSON,           // the body is no JSON text
   UnsupportedEncoding,   // the body is compressed in a way the gateway cannot undo
-  BodyTooLarge,          // the body, undone, is larger than the gateway takes
+  BodyTooLarge,          // the body, as sent or undone, is larger than the gateway takes
   CascadeFailed,         // no local server answered, and the cloud step failed
   CascadeFailedNoCloud,  // no local server answered, and no cloud step is configured
 };

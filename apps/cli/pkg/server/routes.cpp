@@ -4,6 +4,8 @@
 #include "server/gateway.h"  // first: it brings <utility> before Asio's awaitable.hpp
 // clang-format on
 
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/host_name.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +14,7 @@
 #include "server/admission.h"
 #include "server/cascade.h"
 #include "server/info.h"
+#include "text/text.h"
 
 namespace kest::server {
 
@@ -192,14 +195,37 @@ Family familyOfPath(std::string_view path) {
   return Family::OpenAI;
 }
 
+bool listensOnLoopback(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(std::string(host), ec);
+  if (ec) return text::IsLoopbackHost(host);
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6())
+        .is_loopback();
+  }
+  return address.is_loopback();
+}
+
 // No coroutine itself: the router hands back the task of the row it picks.
 httpserver::Handler newGateway(std::shared_ptr<const Gateway> g) {
   std::string key = g->options.APIKey;
   Metrics* metrics = g->metrics.get();
-  auto router = [g = std::move(g)](ResponseWriter& w, Request& r) { return dispatch(*g, w, r); };
+  const bool loopback = listensOnLoopback(g->options.Host);
+  httpserver::Handler handler = [g = std::move(g)](ResponseWriter& w, Request& r) {
+    return dispatch(*g, w, r);
+  };
   // Without a key, no check at all: the request path stays as it was.
-  if (key.empty()) return withCORS(std::move(router));
-  return withCORS(withKey(std::move(key), metrics, std::move(router)));
+  if (!key.empty()) handler = withKey(std::move(key), metrics, std::move(handler));
+  handler = withCORS(std::move(handler));
+  // Beyond loopback the names that reach the gateway are the operator's to choose, and the key
+  // guards it; on loopback only a page on a rebound name would send another.
+  if (!loopback) return handler;
+  boost::system::error_code ec;
+  std::string machine = boost::asio::ip::host_name(ec);
+  return withHost(ec ? std::string() : std::move(machine), std::move(handler));
 }
 
 }  // namespace kest::server

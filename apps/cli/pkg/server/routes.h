@@ -58,7 +58,12 @@ inline constexpr Route kRoutes[] = {
 // The family of a path as it came, before any routing: Anthropic's under its routes' paths.
 Family familyOfPath(std::string_view path);
 
-// The whole pipeline: withCORS around withKey (when a key is set) around the router.
+// Whether only this machine can reach a listening host: a loopback address in any spelling (an
+// IPv6 one with or without brackets), or a loopback name.
+bool listensOnLoopback(std::string_view host);
+
+// The whole pipeline: withHost (when the gateway listens on loopback) around withCORS around
+// withKey (when a key is set) around the router.
 httpserver::Handler newGateway(std::shared_ptr<const Gateway> gateway);
 
 }  // namespace kest::server

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/address_v6.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -135,22 +135,6 @@ std::string announcement(const Gateway& g, const std::string& address) {
   return out;
 }
 
-// Whether only this machine can reach the listening host: a loopback address in any spelling
-// (an IPv6 one stands in brackets), or a loopback name.
-bool loopbackOnly(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  boost::system::error_code ec;
-  const auto address = boost::asio::ip::make_address(std::string(host), ec);
-  if (ec) return text::IsLoopbackHost(host);
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6())
-        .is_loopback();
-  }
-  return address.is_loopback();
-}
-
 // Said on standard error, so that output read by scripts stays as it is.
 std::string openGatewayWarning(std::string_view host) {
   return "⚠️  Шлюз слушает " + std::string(host) +
@@ -244,14 +228,23 @@ RunOutcome runWith(ServeOptions given, CloudEndpoint cloud) {
   say("\n🚀 KestrelHub Local Gateway инициализация (Go Core)...\n");
 
   detector::Models startup = detector::DetectAll(options.Servers, kDetectTimeout);
-  const std::string address = options.Host + ":" + std::to_string(options.Port);
-  const bool open = options.APIKey.empty() && !loopbackOnly(options.Host);
+  // An IPv6 address given without its brackets gets them, so that the port stays apart in the
+  // URLs the announcement shows.
+  boost::system::error_code notV6;
+  boost::asio::ip::make_address_v6(options.Host, notV6);
+  const bool bare = !notV6;
+  const std::string address =
+      (bare ? "[" + options.Host + "]" : options.Host) + ":" + std::to_string(options.Port);
+  const bool open = options.APIKey.empty() && !listensOnLoopback(options.Host);
   const std::string host = options.Host;
   auto gateway = prepareGateway(std::move(startup), std::move(options), std::move(cloud));
   say(announcement(*gateway, address));
   if (open) WriteAll(StdStream::Err, openGatewayWarning(host));
 
-  httpserver::Server server(address, newGateway(std::move(gateway)));
+  httpserver::Limits limits;
+  limits.maxBody = gateway->options.MaxBody;
+  const int threads = gateway->options.Threads;
+  httpserver::Server server(address, newGateway(std::move(gateway)), threads, limits);
   keepFreedMemory(server);
 
   // Blocked before any serving thread exists, so every thread inherits the mask.

@@ -1,6 +1,7 @@
 // The local gateway that assistants talk to: what `kest serve` starts, and how its run ended.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -27,6 +28,9 @@ struct ModelMapping {
 };
 inline constexpr std::string_view kCloudTarget = "cloud";
 
+// The body limit that Anthropic's own API has.
+inline constexpr std::int64_t kDefaultMaxBodyMB = 32;
+
 // "NAME=TARGET", split at the first "=", blanks around each side dropped. Error: no "=", or an
 // empty side.
 Result<ModelMapping> ParseModelMapping(std::string_view pair);
@@ -46,6 +50,11 @@ struct ServeOptions {
   // Names routed as other names (--model); KEST_MODELS adds the names that none of these has.
   // Of one name given twice, the later counts.
   std::vector<ModelMapping> Models;
+  // The largest request body taken, in bytes, as sent and once undone (--max-body-mb); larger
+  // ones get 413.
+  std::size_t MaxBody = std::size_t{kDefaultMaxBodyMB} << 20;
+  // Loop threads (--threads); 0: one per CPU this process may use.
+  int Threads = 0;
   // Where the cascade's ROUTE and FALLBACK lines go.
   LineSink Console = WriteStdout;
 };

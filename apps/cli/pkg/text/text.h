@@ -1,5 +1,5 @@
-// Small text rules that several modules share: ASCII case, UTF-8 code points, loopback host
-// names and the environment.
+// Small text rules that several modules share: ASCII case, UTF-8 code points, control
+// characters, host names and the environment.
 #pragma once
 
 #include <cstddef>
@@ -40,6 +40,25 @@ Rune DecodeRune(std::string_view s, std::size_t at = 0);
 // Characters in `s`, each invalid byte counted as one.
 std::size_t RuneCount(std::string_view s);
 
+// --- Control characters ----------------------------------------------------------------------
+// Unicode's category Cc: the bytes 0x00-0x1F and 0x7F, and U+0080-U+009F, which UTF-8 writes as
+// C2 80 ... C2 9F. Terminals act on all of them.
+
+// The byte length of the control character that starts at `at` (1 or 2); 0 for any other.
+// Inline: it runs for every byte of the header values that the gateway sends.
+constexpr std::size_t ControlAt(std::string_view s, std::size_t at) {
+  const auto b = static_cast<unsigned char>(s[at]);
+  if (b < 0x20 || b == 0x7F) return 1;
+  if (b != 0xC2 || at + 1 >= s.size()) return 0;
+  const auto next = static_cast<unsigned char>(s[at + 1]);
+  return next >= 0x80 && next <= 0x9F ? 2 : 0;
+}
+
+// Appends `s` with each control character written as one space: text from a request on its way
+// into a console line or a header, where it could end the line, move the cursor or clear the
+// screen. Text without any is appended as it stands, at no cost beyond the append.
+void AppendWithoutControls(std::string& out, std::string_view s);
+
 // --- Hosts -----------------------------------------------------------------------------------
 
 // Whether a host name (without brackets or port, in any case) names this machine's loopback:
@@ -47,6 +66,10 @@ std::size_t RuneCount(std::string_view s);
 // forms such as 127.1 are left out: browsers never send them in an Origin, and libcurl's
 // no-proxy list does not match them either.
 bool IsLoopbackHost(std::string_view host);
+
+// Whether `host` is an IPv4 address in four-part dotted-decimal form, the only form that
+// browsers send.
+bool IsIPv4(std::string_view host);
 
 // --- Environment -----------------------------------------------------------------------------
 
