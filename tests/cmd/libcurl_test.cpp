@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/http.h"
 #include "support/process.h"
 
 namespace kest {
@@ -22,9 +23,8 @@ class WithoutLibcurl : public testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  test::Run kest(const std::vector<std::string>& args) {
-    return test::RunKest(args, {"LD_LIBRARY_PATH=" + dir_.string()});
-  }
+  std::string env() const { return "LD_LIBRARY_PATH=" + dir_.string(); }
+  test::Run kest(const std::vector<std::string>& args) { return test::RunKest(args, {env()}); }
 
  private:
   std::filesystem::path dir_ = std::filesystem::temp_directory_path() /
@@ -32,7 +32,6 @@ class WithoutLibcurl : public testing::Test {
 };
 
 TEST_F(WithoutLibcurl, CommandsThatNeedItSayWhatToInstallAndFail) {
-  const std::string port = std::to_string(test::FreePort());
   const std::string closed = std::to_string(test::ClosedPort());
   const std::vector<std::vector<std::string>> commands = {
       // TLS, and a name to resolve: only libcurl reaches these. The other URLs are left to their
@@ -41,8 +40,6 @@ TEST_F(WithoutLibcurl, CommandsThatNeedItSayWhatToInstallAndFail) {
       {"scan", "--llama-url", test::ClosedURL(), "--ollama-url", test::ClosedURL(),
        "--lmstudio-url", test::ClosedURL(), "--vllm-url", "http://localhost:" + closed},
       {"connect", "--upstream", "https://127.0.0.1:" + closed},
-      // The gateway may send its chat requests anywhere: it loads libcurl whatever its URLs.
-      {"serve", "--port", port, "--llama-url", test::ClosedURL()},
   };
   for (const auto& args : commands) {
     SCOPED_TRACE(args[0] + " " + args[2]);
@@ -71,6 +68,24 @@ TEST_F(WithoutLibcurl, CommandsThatAskOnlyLoopbackRunAsWithIt) {
     EXPECT_EQ(without.code, args[0] == "scan" ? 0 : 1);
     EXPECT_EQ(without.err, "");
   }
+}
+
+// The gateway opens libcurl at the first request that needs it: it serves without, and the cloud
+// step, which needs it, fails as an unreachable cloud would.
+TEST_F(WithoutLibcurl, TheGatewayServesAndOnlyTheCloudStepFails) {
+  const std::string closed = test::ClosedURL();
+  const int port = test::FreePort();
+  test::KestProcess gateway(
+      {"serve", "--port", std::to_string(port), "--llama-url", closed, "--ollama-url", closed,
+       "--lmstudio-url", closed, "--vllm-url", closed},
+      {env(), "OPENROUTER_API_KEY=sk-test"});
+  ASSERT_TRUE(test::WaitListening(port)) << gateway.Err();
+  auto health = test::HttpExchange(port, test::HttpRequestText("GET", "/health", ""));
+  EXPECT_EQ(health.statusLine, "HTTP/1.1 200 OK");
+  auto chat = test::HttpExchange(port, test::HttpRequestText("POST", "/v1/chat/completions",
+                                                             R"({"model":"m","messages":[]})"));
+  EXPECT_EQ(chat.statusLine, "HTTP/1.1 502 Bad Gateway");
+  EXPECT_EQ(gateway.Err(), "");
 }
 
 TEST_F(WithoutLibcurl, CommandsWithoutRequestsRunAsUsual) {

@@ -1,15 +1,23 @@
 // What a client may send `kest serve`: bodies up to --max-body-mb, heads of at most 100 fields and
-// 64 KiB, one framing of the body and one Host. Each request goes over a raw socket to the real
-// binary in front of a fake llama.cpp: the answer, whether the connection ends with it, and what
-// reached the upstream.
+// 64 KiB, one framing of the body and one Host, each in time; and how many connections it may
+// hold when others need them. Each request goes over a raw socket to the real binary in front of
+// a fake llama.cpp: the answer, whether the connection ends with it, and what reached the
+// upstream.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "server/gateway.h"
 #include "support/fake_server.h"
 #include "support/gateway.h"
 #include "support/http.h"
@@ -201,6 +209,117 @@ TEST(LimitsE2E, TheLimitMustBeAPositiveNumber) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.code, 1);
   }
+}
+
+// With the limits shortened as the tests shorten them: a head that dribbles in, and bodies that
+// stop, on a route of each error shape. Nothing reaches the upstream.
+TEST(LimitsE2E, ClientsTooSlowToSendAreCutOff) {
+  using namespace std::chrono_literals;
+  FakeServer upstream(fakeLlama());
+  Gateway gw(upstream.url(), {"KEST_HEAD_TIMEOUT_MS=300", "KEST_BODY_TIMEOUT_MS=300"});
+  ASSERT_TRUE(gw.ready());
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;  // 0: closed without an answer
+    std::string body;
+  };
+  const std::string stalled = withLength(chatBody(100)) + "\r\n" + chatBody(100).substr(0, 10);
+  const Case cases[] = {
+      {"a head a byte at a time", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ", 0, ""},
+      {"chat, body stalled", "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n" + stalled,
+       408,
+       R"({"error":{"message":"Request body timed out"}})"
+       "\n"},
+      {"messages, body stalled", "POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1\r\n" + stalled, 408,
+       R"({"type":"error","error":{"type":"timeout_error","message":"Request body timed out"}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Before the connection opens: the gateway's limit may start as soon as it does.
+    const auto start = std::chrono::steady_clock::now();
+    RawClient client(gw.port());
+    client.Send(c.request);
+    // A byte every 50 ms keeps a body going, never a head.
+    std::thread dribbler([&] {
+      for (int i = 0; i < 200 && c.status == 0; ++i) {
+        std::this_thread::sleep_for(50ms);
+        if (::send(client.fd(), "a", 1, MSG_NOSIGNAL) != 1) break;
+      }
+    });
+    bool closed = false;
+    const std::string raw = client.ReadToClose(&closed, kPatience);
+    dribbler.join();
+    EXPECT_TRUE(closed);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    if (c.status == 0) {
+      EXPECT_EQ(raw, "");
+      continue;
+    }
+    const HttpAnswer answer = ParseHttpAnswer(raw, closed);
+    EXPECT_EQ(answer.status(), c.status);
+    EXPECT_EQ(answer.body, c.body);
+    EXPECT_EQ(answer.header("Connection"), "close");
+    EXPECT_EQ(raw.size(), answer.length);
+  }
+  EXPECT_EQ(posts(upstream).size(), 0u);
+}
+
+// The variables that shorten the time limits take whole milliseconds; anything else leaves the
+// server's own limits.
+TEST(LimitsE2E, TimeLimitsFromTheEnvironment) {
+  struct Case {
+    const char* value;
+    long long want;  // milliseconds; 0: the server's own
+  };
+  const Case cases[] = {{"250", 250}, {"1", 1},    {"0", 0},   {"-5", 0},
+                        {"1.5", 0},   {"20ms", 0}, {" 20", 0}, {"", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    ScopedEnv head("KEST_HEAD_TIMEOUT_MS", c.value);
+    ScopedEnv body("KEST_BODY_TIMEOUT_MS", c.value);
+    auto resolved = server::resolveOptions({});
+    ASSERT_TRUE(resolved.ok());
+    EXPECT_EQ(resolved->HeadTimeout.count(), c.want);
+    EXPECT_EQ(resolved->BodyTimeout.count(), c.want);
+  }
+}
+
+// Under the soft limit of open files that most systems give, which the gateway cannot raise past
+// its hard limit here, more idle clients than descriptors: the quietest make room, and a new
+// client is answered at once.
+TEST(LimitsE2E, IdleConnectionsBeyondTheFileLimitLeaveRoomForANewClient) {
+  using namespace std::chrono_literals;
+  if (std::system("prlimit --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "prlimit missing";
+  constexpr int kIdle = 1100;
+  // This process holds the idle clients' ends.
+  rlimit own{};
+  getrlimit(RLIMIT_NOFILE, &own);
+  if (own.rlim_cur < kIdle + 200) {
+    own.rlim_cur = std::min<rlim_t>(own.rlim_max, kIdle + 200);
+    setrlimit(RLIMIT_NOFILE, &own);
+  }
+  if (own.rlim_cur < kIdle + 200) GTEST_SKIP() << "this process may not open enough files";
+  FakeServer upstream(fakeLlama());
+  const int port = FreePort();
+  const std::string closedURL = ClosedURL();
+  KestProcess gateway("prlimit",
+                      {"--nofile=1024:1024", KestBinary(), "serve", "--port", std::to_string(port),
+                       "--llama-url", upstream.url(), "--ollama-url", closedURL, "--lmstudio-url",
+                       closedURL, "--vllm-url", closedURL},
+                      {});
+  ASSERT_TRUE(gateway.WaitForOutput(Gateway::kAnnouncementEnd, kPatience) &&
+              WaitListening(port, kPatience))
+      << gateway.Out() << gateway.Err();
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const HttpAnswer health = HttpExchange(port, HttpRequestText("GET", "/health"), 1s);
+  EXPECT_EQ(health.status(), 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
 }  // namespace

@@ -7,10 +7,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -390,18 +392,22 @@ TEST(ServeE2E, ASignalDuringDetectionEndsTheProcessTheDefaultWay) {
 namespace kest::test {
 namespace {
 
-// The threads of a running process.
-int threadsOf(int pid) {
+// The loop threads of a running process, which name themselves so.
+int loopsOf(int pid) {
   int count = 0;
-  for ([[maybe_unused]] const auto& task :
+  for (const auto& task :
        std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    ++count;
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    count += name == "kest-loop";
   }
   return count;
 }
 
-// The threads of `kest serve` pinned to `cpus` with `flags`, once it listens.
-int servingThreads(const std::string& cpus, std::vector<std::string> flags) {
+// The loop threads of `kest serve` pinned to `cpus` with `flags`, once it listens and, since the
+// loops start only then, once they number `expected` or a moment has passed.
+int servingLoops(const std::string& cpus, std::vector<std::string> flags, int expected) {
   const std::string closed = ClosedURL();
   const int port = FreePort();
   std::vector<std::string> args = {
@@ -411,7 +417,8 @@ int servingThreads(const std::string& cpus, std::vector<std::string> flags) {
   args.insert(args.end(), flags.begin(), flags.end());
   KestProcess kest("taskset", args, {});
   EXPECT_TRUE(WaitListening(port)) << kest.Err();
-  return threadsOf(kest.pid());
+  WaitUntil([&] { return loopsOf(kest.pid()) == expected; }, std::chrono::seconds(2));
+  return loopsOf(kest.pid());
 }
 
 // A gateway held to two CPUs runs two loops, not one per CPU of the machine; --threads overrides.
@@ -422,11 +429,45 @@ TEST(ServeE2E, LoopsFollowTheCPUsTheProcessMayUse) {
     GTEST_SKIP() << "needs CPUs 0 and 1";
   }
   if (std::system("taskset -c 0 true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no taskset";
-  // Compared with one CPU, since the threads besides the loops are the same either way.
-  const int one = servingThreads("0", {});
-  EXPECT_EQ(servingThreads("0,1", {}), one + 1);
-  EXPECT_EQ(servingThreads("0,1", {"--threads", "4"}), one + 3);
-  EXPECT_EQ(servingThreads("0", {"--threads", "1"}), one);
+  EXPECT_EQ(servingLoops("0", {}, 1), 1);
+  EXPECT_EQ(servingLoops("0,1", {}, 2), 2);
+  EXPECT_EQ(servingLoops("0,1", {"--threads", "4"}, 4), 4);
+  EXPECT_EQ(servingLoops("0,1", {"--threads", "1"}, 1), 1);
+}
+
+}  // namespace
+}  // namespace kest::test
+
+namespace kest::test {
+namespace {
+
+// Whether the process has libcurl mapped.
+bool mapsLibcurl(int pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::ostringstream text;
+  text << maps.rdbuf();
+  return text.str().find("libcurl") != std::string::npos;
+}
+
+// libcurl and the libraries it pulls in are most of an idle gateway's memory: it is opened by the
+// first request that needs it (here the cloud step, through a proxy that refuses), never before.
+TEST(ServeE2E, LibcurlIsOpenedByTheFirstRequestThatNeedsIt) {
+  const std::string closed = ClosedURL();
+  for (const bool cloud : {false, true}) {
+    SCOPED_TRACE(cloud ? "with a cloud key" : "without a cloud key");
+    const int port = FreePort();
+    std::vector<std::string> env = {"HTTPS_PROXY=" + closed};
+    if (cloud) env.push_back("OPENROUTER_API_KEY=sk-test");
+    KestProcess kest({"serve", "--port", std::to_string(port), "--llama-url", closed,
+                      "--ollama-url", closed, "--lmstudio-url", closed, "--vllm-url", closed},
+                     env);
+    ASSERT_TRUE(WaitListening(port)) << kest.Err();
+    EXPECT_FALSE(mapsLibcurl(kest.pid()));
+    auto answer = HttpExchange(
+        port, HttpRequestText("POST", "/v1/chat/completions", R"({"model":"m","messages":[]})"));
+    EXPECT_EQ(answer.statusLine, "HTTP/1.1 502 Bad Gateway");
+    EXPECT_EQ(mapsLibcurl(kest.pid()), cloud);
+  }
 }
 
 }  // namespace

@@ -103,7 +103,9 @@ void addServeCommand(cli::Command& root) {
                    "Наибольший размер тела запроса, МБ");
   command->IntFlag(&threads, "threads", "", 0,
                    "Число потоков шлюза (0: по числу процессоров, доступных процессу)");
-  command->action = needsHTTP(runServe);
+  // Not needsHTTP: the gateway opens libcurl at the first request that needs it (the cloud step,
+  // a server beyond loopback or over TLS), and an idle gateway never does.
+  command->action = runServe;
   serveCommand = &root.Add(std::move(command));
 }
 

@@ -17,6 +17,10 @@ enum class StdStream { Out, Err };
 // its lock. When the stream is gone the text is dropped: there is nowhere to report it.
 void WriteAll(StdStream stream, std::string_view text);
 
+// Names the calling thread (at most 15 bytes) where the system shows thread names (top -H, ps -L,
+// /proc/<pid>/task/<tid>/comm); nothing elsewhere.
+void NameThisThread(const char* name);
+
 // `when` in the local time zone, and in UTC.
 std::tm LocalTime(std::time_t when);
 std::tm UtcTime(std::time_t when);

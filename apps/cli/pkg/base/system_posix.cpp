@@ -1,4 +1,5 @@
 // The system calls of system.h on POSIX.
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,8 @@ void WriteAll(StdStream stream, std::string_view text) {
     text.remove_prefix(static_cast<std::size_t>(n));
   }
 }
+
+void NameThisThread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 std::tm LocalTime(std::time_t when) {
   std::tm local{};

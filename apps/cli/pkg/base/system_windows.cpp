@@ -42,6 +42,8 @@ void WriteAll(StdStream stream, std::string_view text) {
   }
 }
 
+void NameThisThread(const char*) {}
+
 std::tm LocalTime(std::time_t when) {
   std::tm local{};
   localtime_s(&local, &when);

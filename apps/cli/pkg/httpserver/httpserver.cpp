@@ -28,6 +28,8 @@
 #include <vector>
 
 #include "base/cpus.h"
+#include "base/limits.h"
+#include "base/system.h"
 #include "http/body_parser.h"
 #include "http/socket.h"
 #include "http/stream.h"
@@ -45,6 +47,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
+constexpr char kLoopThreadName[] = "kest-loop";
 // When a connection is closed on a request that was not read to its end, the rest is read and
 // dropped for a moment first: closing with unread bytes would reset the connection and could
 // destroy the answer before the client reads it.
@@ -53,6 +56,8 @@ constexpr size_t kLingerBytes = 4 << 20;
 // A request body is read in steps of at most this much when its length is unknown or a lie
 // would cost a large allocation up front.
 constexpr size_t kBodyStep = 1 << 20;
+// How long the listener waits for a connection chosen to close to give its descriptor back.
+constexpr auto kShedPause = std::chrono::milliseconds(1);
 
 using asio::use_awaitable;
 // Beast's request parser, writing the request line and the header lines straight into the
@@ -307,13 +312,80 @@ void splitTarget(Request& request) {
                                                           : target.substr(question + 1));
 }
 
-struct Connection {
-  explicit Connection(tcp::socket s) : socket(std::move(s)), fd(socket.native_handle()) {}
+using Clock = std::chrono::steady_clock;
+
+// What `Connection::quietSince` holds besides a time: a request is in progress, or the server
+// has chosen the connection to close for a new one.
+constexpr std::int64_t kBusy = -1;
+constexpr std::int64_t kShed = -2;
+
+struct Connection : std::enable_shared_from_this<Connection> {
+  Connection(tcp::socket s, Clock::time_point opened)
+      : socket(std::move(s)),
+        fd(socket.native_handle()),
+        timer(socket.get_executor()),
+        quietSince(opened.time_since_epoch().count()) {}
   tcp::socket socket;
   kest::http::NativeSocket fd;
   // Waiting for the next request, so that a shutdown may close it. Set before `closing` is
   // checked, while Shutdown sets `closing` before it reads this: one of them sees the other.
   std::atomic<bool> idle = true;
+
+  // The time limit on what the client sends, kept by one timer that is set rarely: moving the
+  // deadline later costs a store, and the timer, when it fires early, waits again for the rest.
+  // Past the deadline it ends reading on the connection for good. Used on the loop thread.
+  asio::steady_timer timer;
+  // No limit while this is max.
+  Clock::time_point deadline = Clock::time_point::max();
+  // The timer waits, until its expiry; `round` tells a stale wake from the current one.
+  bool waiting = false;
+  unsigned round = 0;
+  // The deadline passed: the read that failed did so for it.
+  bool expired = false;
+
+  // Since when (a count of Clock) the connection has had no request in progress, or kBusy, or
+  // kShed. Read by the accepting thread under the server's lock; only a connection quiet at that
+  // moment can become kShed, and one whose request begins after that sees it and ends.
+  std::atomic<std::int64_t> quietSince;
+
+  // Limits what the client sends from now until `when`.
+  void limit(Clock::time_point when) {
+    deadline = when;
+    if (waiting && timer.expiry() <= when) return;
+    waiting = true;
+    timer.expires_at(when);  // a wait for a later time ends as stale
+    timer.async_wait([self = shared_from_this(), round = ++round](boost::system::error_code ec) {
+      self->woken(ec, round);
+    });
+  }
+  // No limit until the next one; the pending wait, if any, finds nothing to do.
+  void unlimit() { deadline = Clock::time_point::max(); }
+  void stopTimer() {
+    ++round;
+    timer.cancel();
+  }
+  void woken(boost::system::error_code ec, unsigned wokenRound) {
+    if (wokenRound != round) return;
+    waiting = false;
+    if (ec || deadline == Clock::time_point::max()) return;
+    if (Clock::now() < deadline) {
+      limit(deadline);
+      return;
+    }
+    // Shut for reading, not only cancelled: a read that had just completed would otherwise be
+    // followed by one that nothing ends.
+    expired = true;
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_receive, ignored);
+    socket.cancel(ignored);
+  }
+
+  // Marks the start of a request; false when the connection was chosen to close meanwhile.
+  bool begin() {
+    std::int64_t since = quietSince.load(std::memory_order_relaxed);
+    return since != kShed && quietSince.compare_exchange_strong(since, kBusy);
+  }
+  void quiet(Clock::time_point now) { quietSince.store(now.time_since_epoch().count()); }
 };
 
 // A failed read of a request as the session sees it: an error of the socket (closed, reset)
@@ -381,6 +453,7 @@ class HangUpWatch {
 
 // The body of the request being handled, read when the handler asks for it, up to the limit.
 struct BodyReader {
+  Connection& conn;
   tcp::socket& socket;
   beast::flat_buffer& buffer;
   Parser& parser;
@@ -390,6 +463,7 @@ struct BodyReader {
   CancelSignal& hangUp;  // to fire this
   BodyFault& fault;      // the request's
   std::size_t limit;
+  std::chrono::milliseconds timeout;  // for each byte of the body
   bool expectContinue = false;
   bool continueSent = false;
   bool failed = false;
@@ -406,8 +480,14 @@ struct BodyReader {
   kest::Error fail(BodyFault why) {
     failed = true;
     if (fault == BodyFault::None) fault = why;
-    return kest::Error{fault == BodyFault::TooLarge ? "request body too large"
-                                                    : "request body could not be read"};
+    switch (fault) {
+      case BodyFault::TooLarge:
+        return kest::Error{"request body too large"};
+      case BodyFault::Stalled:
+        return kest::Error{"request body timed out"};
+      default:
+        return kest::Error{"request body could not be read"};
+    }
   }
 
   // Reads up to `size` body bytes into `data`; how many came, or failure.
@@ -447,14 +527,24 @@ struct BodyReader {
         parser.room(body.data() + have, step);
         std::size_t consumed = 0;
         auto full = [&] { return parser.room() == 0; };
-        auto ec = readError(
-            co_await kest::http::Read(socket, buffer, parser, consumed, full, kReadChunk));
+        boost::system::error_code ec;
+        // kest::http::Read's loop, with the time limit set before each wait for bytes: a body
+        // that came with its head costs no look at the clock.
+        while ((ec = kest::http::Parse(buffer, parser, consumed, full)) == http::error::need_more) {
+          conn.limit(Clock::now() + timeout);
+          std::size_t n =
+              co_await socket.async_read_some(buffer.prepare(kReadChunk), withError(ec));
+          if (ec) break;
+          buffer.commit(n);
+        }
+        conn.unlimit();
         body.resize(have + step - parser.room());
         parser.room(nullptr, 0);
-        if (ec) co_return fail(BodyFault::Broken);
+        if (readError(ec)) co_return fail(conn.expired ? BodyFault::Stalled : BodyFault::Broken);
         if (body.size() > limit) co_return fail(BodyFault::TooLarge);
       }
     } catch (const std::bad_alloc&) {
+      conn.unlimit();
       co_return fail(BodyFault::TooLarge);
     }
     read = true;
@@ -553,6 +643,7 @@ struct Server::State {
   std::atomic<bool> closing = false;  // set under mu
   std::optional<kest::http::NativeSocket> listenFd;
   std::set<Connection*> connections;
+  std::size_t shed = 0;        // connections chosen to close that have not closed yet
   Status acceptResult = Ok{};  // guarded by mu
 
   // Declared after the loops, so it is destroyed before them.
@@ -570,6 +661,9 @@ struct Server::State {
   Task<> serve(std::shared_ptr<Connection> conn);
   // The exchanges of a connection; true when it ends with unread input, to be closed gently.
   Task<bool> converse(Connection& conn);
+  // Chooses the connection quiet longest and wakes it to close; false when every one is busy.
+  // Under mu.
+  bool shedQuietest();
   void armIdle();
 };
 
@@ -582,8 +676,22 @@ Task<> Server::State::accept() {
     tcp::socket socket(co_await acceptor->async_accept(loop, withError(ec)));
     if (ec) {
       if (isClosing()) co_return;
-      // Running out of descriptors or memory passes; wait a little and accept again.
       int code = ec.value();
+      // Out of descriptors: a quiet connection makes room, and the new client is taken as soon
+      // as it has closed.
+      if (code == EMFILE || code == ENFILE) {
+        bool making = false;
+        {
+          std::lock_guard lock(mu);
+          making = shed > 0 || shedQuietest();
+        }
+        if (making) {
+          asio::steady_timer pause(acceptor->get_executor(), kShedPause);
+          co_await pause.async_wait(withError(ec));
+          continue;
+        }
+      }
+      // Running out of descriptors or memory passes; wait a little and accept again.
       if (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM ||
           code == ECONNABORTED || code == EINTR || code == EPROTO) {
         backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
@@ -603,14 +711,35 @@ Task<> Server::State::accept() {
     boost::system::error_code ignored;
     // Flushed pieces of a stream must leave at once, not wait for the previous one's ACK.
     socket.set_option(tcp::no_delay(true), ignored);
-    auto conn = std::make_shared<Connection>(std::move(socket));
+    auto conn = std::make_shared<Connection>(std::move(socket), Clock::now());
     {
       std::lock_guard lock(mu);
       if (closing) continue;  // the connection closes as `conn` goes
+      // Room for the new client: the quietest connections go first.
+      while (connections.size() - shed >= limits.maxConnections) {
+        if (!shedQuietest()) break;
+      }
       connections.insert(conn.get());
     }
     asio::co_spawn(loop, serve(std::move(conn)), asio::detached);
   }
+}
+
+bool Server::State::shedQuietest() {
+  Connection* quietest = nullptr;
+  std::int64_t oldest = std::numeric_limits<std::int64_t>::max();
+  for (Connection* conn : connections) {
+    std::int64_t since = conn->quietSince.load();
+    if (since >= 0 && since < oldest) {
+      oldest = since;
+      quietest = conn;
+    }
+  }
+  // A connection whose request began meanwhile is busy now, and stays.
+  if (!quietest || !quietest->quietSince.compare_exchange_strong(oldest, kShed)) return false;
+  ++shed;
+  kest::http::WakeSocket(quietest->fd);
+  return true;
 }
 
 Task<> Server::State::serve(std::shared_ptr<Connection> conn) {
@@ -620,6 +749,7 @@ Task<> Server::State::serve(std::shared_ptr<Connection> conn) {
   } catch (...) {
     // Out of memory between requests, at worst: the connection ends, the process goes on.
   }
+  conn->stopTimer();
   if (linger) co_await lingerClose(conn->socket);
   boost::system::error_code ignored;
   conn->socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -630,6 +760,7 @@ Task<> Server::State::serve(std::shared_ptr<Connection> conn) {
     std::lock_guard lock(mu);
     conn->socket.close(ignored);
     connections.erase(conn.get());
+    if (conn->quietSince.load() == kShed) --shed;
     last = connections.empty();
   }
   changed.notify_all();
@@ -659,6 +790,8 @@ Task<bool> Server::State::converse(Connection& conn) {
   // Filled anew for each exchange, its strings keeping their capacity.
   Request request;
   HangUpWatch watch(socket);
+  // The next head must come within the limit of the connection's start, then of each answer's end.
+  conn.limit(Clock::now() + limits.headTimeout);
   for (;;) {
     if (!skipBlankLines(buffer)) {
       // Waiting for the first byte of the next request: the connection is idle, and a shutdown
@@ -675,6 +808,8 @@ Task<bool> Server::State::converse(Connection& conn) {
 
     Parser parser(request, limits);
     auto ec = readError(co_await readHead(socket, buffer, parser, limits.maxHead));
+    conn.unlimit();
+    if (!ec && !conn.begin()) co_return false;  // closed for a new client meanwhile
     if (ec) {
       if (!isMalformed(ec)) co_return false;
       if (ec == http::error::header_limit) {
@@ -695,9 +830,17 @@ Task<bool> Server::State::converse(Connection& conn) {
                       parser.keep_alive(), [this] { return isClosing(); });
     CancelSignal hangUp;
     request.bodyFault = BodyFault::None;
-    BodyReader body{socket,        buffer, parser, writer,
-                    requestBody,   watch,  hangUp, request.bodyFault,
-                    limits.maxBody};
+    BodyReader body{conn,
+                    socket,
+                    buffer,
+                    parser,
+                    writer,
+                    requestBody,
+                    watch,
+                    hangUp,
+                    request.bodyFault,
+                    limits.maxBody,
+                    limits.bodyTimeout};
     body.expectContinue =
         version >= 11 && text::EqualFold(request.header("Expect"), "100-continue");
     request.hangUp = &hangUp;
@@ -722,6 +865,9 @@ Task<bool> Server::State::converse(Connection& conn) {
     bool oversized = body.pending() && body.announcedTooLarge();
     co_await writer.finish(waiting || oversized || body.failed);
     if (!writer.keepAlive()) co_return body.pending() || body.failed;
+    const Clock::time_point now = Clock::now();
+    conn.limit(now + limits.headTimeout);
+    conn.quiet(now);
     // A rest that could not be skipped is left unread: closed gently unless the read failed.
     if (body.pending() && !co_await body.skipRest()) co_return body.pending();
   }
@@ -732,6 +878,11 @@ Server::Server(std::string address, Handler handler, int threads, Limits limits)
   state_->address = std::move(address);
   state_->handler = std::move(handler);
   state_->limits = limits;
+  if (limits.maxConnections == 0) {
+    const std::size_t files = OpenFileLimit();
+    state_->limits.maxConnections = files == 0 ? std::numeric_limits<std::size_t>::max()
+                                               : std::max<std::size_t>(files / 4 * 3, 1);
+  }
   if (threads <= 0) threads = UsableCPUs();
   for (int i = 0; i < threads; ++i) {
     state_->loops.push_back(std::make_unique<asio::io_context>(1));
@@ -782,9 +933,14 @@ Status Server::ListenAndServe() {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;
   for (auto& loop : st->loops) busy.push_back(asio::make_work_guard(*loop));
   std::vector<std::thread> threads;
+  // Named, so that top -H and ps -L tell the loops from the other threads.
   for (std::size_t i = 1; i < st->loops.size(); ++i) {
-    threads.emplace_back([loop = st->loops[i].get()] { loop->run(); });
+    threads.emplace_back([loop = st->loops[i].get()] {
+      NameThisThread(kLoopThreadName);
+      loop->run();
+    });
   }
+  NameThisThread(kLoopThreadName);
   first.run();
   for (auto& t : threads) t.join();
 

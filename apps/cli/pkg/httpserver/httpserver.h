@@ -1,6 +1,7 @@
 // HTTP/1.1 server over plain TCP on an event loop: one loop thread per usable CPU, each
-// connection a coroutine; keep-alive without time limits, limits on what a request may carry,
-// responses that switch to chunked coding once flushed, and graceful shutdown with a deadline.
+// connection a coroutine; limits on what a request may carry and on how long it may take to
+// arrive (never on an answer), a cap on connections that sheds the quiet ones, responses that
+// switch to chunked coding once flushed, and graceful shutdown with a deadline.
 #pragma once
 
 // clang-format off
@@ -30,12 +31,24 @@ using Task = boost::asio::awaitable<T>;
 // is larger than the server takes, or it stopped arriving.
 enum class BodyFault { None, Broken, TooLarge, Stalled };
 
-// What one request may carry. A head over either limit is answered 431 by the server itself; a
-// body over its limit fails readBody with TooLarge, so that the handler answers in its own shape.
+// What one request may carry, and how long it may take to come. A head over either size limit is
+// answered 431 by the server itself; a body over its limit fails readBody with TooLarge, so that
+// the handler answers in its own shape. A head that has not come within headTimeout of the
+// connection's start (or of the previous answer's end) closes the connection; a body that the
+// handler reads and that brings no byte for bodyTimeout fails readBody with Stalled. Answers and
+// the handler's own waits have no time limit.
 struct Limits {
   std::size_t maxBody = std::size_t{32} << 20;  // bytes of a body
   std::size_t maxHead = std::size_t{64} << 10;  // bytes of the request line and the headers
   std::size_t maxFields = 100;                  // header fields
+  std::chrono::milliseconds headTimeout = std::chrono::seconds(30);
+  std::chrono::milliseconds bodyTimeout = std::chrono::seconds(60);
+  // Open client connections beyond which each new one closes the connection that has been quiet
+  // longest: sent no whole request yet, or idle since its last answer; a connection with a
+  // request in progress is never closed for it. 0: three quarters of the open-file soft limit,
+  // leaving the rest for the upstream sockets and files that requests need (none where the
+  // system has no limit).
+  std::size_t maxConnections = 0;
 };
 
 struct Request {
@@ -103,7 +116,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds and serves until Shutdown, running the loop threads (the calling one among them).
+  // Binds and serves until Shutdown, running the loop threads (the calling one among them, each
+  // named "kest-loop").
   // Returns Ok once Shutdown has ended serving, else the error (address in use, malformed
   // address...).
   Status ListenAndServe();

@@ -191,8 +191,10 @@ std::optional<Call> parseCall(httpserver::ResponseWriter& w, Family family,
                               std::size_t maxBody) {
   if (!raw) {
     // The server ends the connection after a body it could not read.
-    const bool tooLarge = r.bodyFault == httpserver::BodyFault::TooLarge;
-    refuse(w, family, tooLarge ? Refusal::BodyTooLarge : Refusal::UnreadableBody);
+    Refusal why = Refusal::UnreadableBody;
+    if (r.bodyFault == httpserver::BodyFault::TooLarge) why = Refusal::BodyTooLarge;
+    if (r.bodyFault == httpserver::BodyFault::Stalled) why = Refusal::BodyTimedOut;
+    refuse(w, family, why);
     return std::nullopt;
   }
   std::string_view body = *raw;

@@ -33,6 +33,7 @@ constexpr Shape kShapes[] = {
     {400, "Invalid JSON body", "invalid_request_error", true},
     {415, "Unsupported Content-Encoding", "invalid_request_error", true},
     {413, "Request body too large", "request_too_large", true},
+    {408, "Request body timed out", "timeout_error", true},
     {502, "and cloud fallback failed. Run 'kest scan'.", "api_error", false,
      "kestrelhub_cascade_error", "local_upstream_unavailable"},
     {502, "and cloud fallback not configured. Run 'kest scan'.", "api_error", false,

@@ -17,6 +17,7 @@ enum class Refusal {
   InvalidJSON,           // the body is no JSON text
   UnsupportedEncoding,   // the body is compressed in a way the gateway cannot undo
   BodyTooLarge,          // the body, as sent or undone, is larger than the gateway takes
+  BodyTimedOut,          // the body stopped coming before its end
   CascadeFailed,         // no local server answered, and the cloud step failed
   CascadeFailedNoCloud,  // no local server answered, and no cloud step is configured
 };

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <boost/asio/ip/address_v6.hpp>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -18,6 +19,7 @@
 #include <malloc.h>
 #endif
 
+#include "base/limits.h"
 #include "base/signals.h"
 #include "base/system.h"
 #include "config/config.h"
@@ -185,6 +187,15 @@ Status addModelsFromEnv(std::vector<ModelMapping>& models) {
   return Ok{};
 }
 
+// A duration in whole milliseconds from the environment; 0 when unset or not a positive number.
+std::chrono::milliseconds millisFromEnv(const char* name) {
+  const std::string value = text::Env(name);
+  std::int64_t ms = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
+  if (ec != std::errc() || end != value.data() + value.size() || ms <= 0) return {};
+  return std::chrono::milliseconds(ms);
+}
+
 }  // namespace
 
 void WriteStdout(std::string_view line) {
@@ -215,6 +226,8 @@ Result<ServeOptions> resolveOptions(ServeOptions options) {
   if (options.CloudAPIKey.empty()) options.CloudAPIKey = text::Env("OPENROUTER_API_KEY");
   if (options.APIKey.empty()) options.APIKey = text::Env("KEST_API_KEY");
   if (options.LlamaAPIKey.empty()) options.LlamaAPIKey = detector::LlamaAPIKey();
+  if (options.HeadTimeout.count() <= 0) options.HeadTimeout = millisFromEnv("KEST_HEAD_TIMEOUT_MS");
+  if (options.BodyTimeout.count() <= 0) options.BodyTimeout = millisFromEnv("KEST_BODY_TIMEOUT_MS");
   if (Status models = addModelsFromEnv(options.Models); !models) return models.error();
   return options;
 }
@@ -243,6 +256,10 @@ RunOutcome runWith(ServeOptions given, CloudEndpoint cloud) {
 
   httpserver::Limits limits;
   limits.maxBody = gateway->options.MaxBody;
+  if (gateway->options.HeadTimeout.count() > 0) limits.headTimeout = gateway->options.HeadTimeout;
+  if (gateway->options.BodyTimeout.count() > 0) limits.bodyTimeout = gateway->options.BodyTimeout;
+  // Before the server counts its connections from the limit: each client holds a descriptor.
+  RaiseOpenFileLimit();
   const int threads = gateway->options.Threads;
   httpserver::Server server(address, newGateway(std::move(gateway)), threads, limits);
   keepFreedMemory(server);

@@ -1,6 +1,7 @@
 // The local gateway that assistants talk to: what `kest serve` starts, and how its run ended.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -55,6 +56,11 @@ struct ServeOptions {
   std::size_t MaxBody = std::size_t{kDefaultMaxBodyMB} << 20;
   // Loop threads (--threads); 0: one per CPU this process may use.
   int Threads = 0;
+  // How long a request head may take to come, and a body to bring its next byte; 0: the
+  // server's own limits (30 and 60 s). KEST_HEAD_TIMEOUT_MS and KEST_BODY_TIMEOUT_MS shorten
+  // them, for tests.
+  std::chrono::milliseconds HeadTimeout{0};
+  std::chrono::milliseconds BodyTimeout{0};
   // Where the cascade's ROUTE and FALLBACK lines go.
   LineSink Console = WriteStdout;
 };
