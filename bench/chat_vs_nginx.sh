@@ -3,8 +3,9 @@
 # same upstream (an nginx that plays llama.cpp and answers every chat request with a fixed
 # completion), measured in one run on this machine: requests per second, median latency (and that
 # of a direct call to the upstream), CPU time per request of the gateway and of the proxying
-# nginx, for 1 KB and 200 KB request bodies and a 60 KB answer, over 1 and 32 connections; and
-# the gateway's threads and resident memory under that load.
+# nginx, for a 1 KB chat request, a 200 KB coding agent's request (bench/assistant_body.py) and a
+# 60 KB answer, over 1 and 32 connections; and the gateway's threads and resident memory under
+# that load.
 #
 #   bench/chat_vs_nginx.sh [path/to/kest] [seconds]
 #
@@ -19,6 +20,7 @@ small_port=$(free_port)  # upstream answering a small completion
 big_port=$(free_port)    # upstream answering a 60 KB completion
 proxy_small_port=$(free_port)
 proxy_big_port=$(free_port)
+proxy_buffered_port=$(free_port)  # the small upstream, the request body held in memory first
 gateway_small_port=$(free_port)
 gateway_big_port=$(free_port)
 
@@ -71,7 +73,8 @@ nginx_conf upstream "server {
     }
   }"
 # The proxy keeps upstream connections alive, as the gateway's client does, and relays the
-# answer as it comes, as the gateway does.
+# answer as it comes, as the gateway does. For the big request the gateway reads the whole body
+# before it sends any of it upstream, so there nginx does the same, in memory.
 nginx_conf proxy "upstream small { server 127.0.0.1:$small_port; keepalive 64; }
   upstream big { server 127.0.0.1:$big_port; keepalive 64; }
   server {
@@ -79,6 +82,14 @@ nginx_conf proxy "upstream small { server 127.0.0.1:$small_port; keepalive 64; }
     location = /v1/chat/completions {
       proxy_pass http://small; proxy_http_version 1.1; proxy_set_header Connection \"\";
       proxy_buffering off; proxy_request_buffering off;
+    }
+  }
+  server {
+    listen 127.0.0.1:$proxy_buffered_port;
+    client_body_buffer_size 1m;
+    location = /v1/chat/completions {
+      proxy_pass http://small; proxy_http_version 1.1; proxy_set_header Connection \"\";
+      proxy_buffering off; proxy_request_buffering on;
     }
   }
   server {
@@ -109,9 +120,9 @@ pids+=("$gateway_big")
 wait_for_port "$gateway_small_port"
 wait_for_port "$gateway_big_port"
 
-# Chat requests of 1 KB and 200 KB: one user message padded to size.
-for size in 1024 204800; do
-  python3 - "$size" >"$work/body-$size.json" <<'PY'
+# A chat request of 1 KB, one user message padded to size; and one of 200 KB as a coding agent
+# sends it late in a session.
+python3 - 1024 >"$work/body-1024.json" <<'PY'
 import json, sys
 size = int(sys.argv[1])
 body = {"model": "kest/coder", "stream": False, "temperature": 0.2,
@@ -121,6 +132,8 @@ pad = size - len(json.dumps(body, separators=(",", ":")))
 body["messages"][1]["content"] = ("write a function that adds two numbers " * (size // 30))[:pad]
 print(json.dumps(body, separators=(",", ":")), end="")
 PY
+python3 "$(dirname "$0")/assistant_body.py" 204800 >"$work/body-204800.json"
+for size in 1024 204800; do
   cat >"$work/post-$size.lua" <<LUA
 wrk.method = "POST"
 wrk.headers["Content-Type"] = "application/json"
@@ -130,9 +143,11 @@ f:close()
 LUA
 done
 
-for port in "$gateway_small_port" "$proxy_small_port"; do
+for check in "$gateway_small_port 1024" "$proxy_small_port 1024" "$gateway_small_port 204800" \
+  "$proxy_buffered_port 204800"; do
+  read -r port size <<<"$check"
   got=$(curl -sS --noproxy '*' -X POST -H 'Content-Type: application/json' \
-    --data-binary @"$work/body-1024.json" "http://127.0.0.1:$port/v1/chat/completions")
+    --data-binary @"$work/body-$size.json" "http://127.0.0.1:$port/v1/chat/completions")
   if [ "$got" != "$completion" ]; then
     echo "unexpected answer on port $port: $got" >&2
     exit 1
@@ -182,6 +197,7 @@ for scenario in "1024 1 small" "1024 32 small" "204800 1 small" "204800 32 small
   read -r size c answer <<<"$scenario"
   if [ "$answer" = small ]; then
     gport=$gateway_small_port pport=$proxy_small_port uport=$small_port gpid=$gateway_small
+    [ "$size" = 1024 ] || pport=$proxy_buffered_port
   else
     gport=$gateway_big_port pport=$proxy_big_port uport=$big_port gpid=$gateway_big
   fi
@@ -197,7 +213,8 @@ for scenario in "1024 1 small" "1024 32 small" "204800 1 small" "204800 32 small
     read -r _ d_p50 _ <<<"$(measure "$uport" "$size" 1)"
     direct=" direct_p50_ms $d_p50"
   fi
-  label="$((size / 1024))KB-body $([ "$answer" = big ] && echo 60KB-answer || echo small-answer) c$c"
+  body=$([ "$size" = 1024 ] && echo 1KB-body || echo 200KB-agent-body)
+  label="$body $([ "$answer" = big ] && echo 60KB-answer || echo small-answer) c$c"
   awk -v l="$label" -v g="$g_rps" -v n="$n_rps" -v gp="$g_p50" -v np="$n_p50" -v gc="$g_cpu" \
     -v nc="$n_cpu" -v th="$g_threads" -v rss="$g_rss" -v d="$direct" 'BEGIN {
     printf "scenario %s: gateway %.0f req/s p50_ms %.3f cpu_us %.1f, nginx %.0f req/s p50_ms %.3f cpu_us %.1f, ratio %.2f cpu_ratio %.2f, gateway_threads %d rss_kb %d%s\n",

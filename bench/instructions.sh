@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # The gateway's own work per proxied chat request, counted rather than timed: user-space
-# instructions and calls to malloc per 1 KB POST /v1/chat/completions relayed from an nginx that
-# plays llama.cpp, under callgrind. Unlike requests per second on a shared machine, the figure
-# moves only when the code does, so it shows what a change to the request path saves.
+# instructions and calls to malloc per POST /v1/chat/completions (a 1 KB chat request, or the body
+# in a file) relayed from an nginx that plays llama.cpp, under callgrind. Unlike requests per
+# second on a shared machine, the figure moves only when the code does, so it shows what a change
+# to the request path saves.
 #
-#   bench/instructions.sh [path/to/kest] [requests] [route]
+#   bench/instructions.sh [path/to/kest] [requests] [route] [body.json]
 #
 # `route` is the gateway's path to post to (default /v1/chat/completions; /v1/messages and the
-# other cascade routes cost the same way).
+# other cascade routes cost the same way). With KEST_CALLGRIND_OUT set, the dump is kept there,
+# for callgrind_annotate.
 #
 # Starts its own nginx and gateway on free loopback ports and stops only what it started. Needs
 # valgrind, nginx and python3. Prints one line starting with "per request".
@@ -17,6 +19,7 @@ set -euo pipefail
 source "$(dirname "$0")/common.sh"
 requests=${2:-1000}
 route=${3:-/v1/chat/completions}
+body_file=${4:-}
 
 upstream_port=$(free_port)
 gateway_port=$(free_port)
@@ -48,8 +51,11 @@ wait_for_port "$gateway_port"
 cat >"$work/client.py" <<'PY'
 import http.client, json, sys
 port, count, route = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
-body = json.dumps({"model": "kest/coder", "stream": False,
-                   "messages": [{"role": "user", "content": "x" * 900}]})
+if len(sys.argv) > 4:
+    body = open(sys.argv[4], "rb").read()
+else:
+    body = json.dumps({"model": "kest/coder", "stream": False,
+                       "messages": [{"role": "user", "content": "x" * 900}]})
 conn = http.client.HTTPConnection("127.0.0.1", port)
 for _ in range(count):
     conn.request("POST", route, body, {"Content-Type": "application/json"})
@@ -59,13 +65,14 @@ for _ in range(count):
         sys.exit("the gateway answered %d" % answer.status)
 PY
 # Start-up and the first requests (connections, lazily loaded libraries) are left out.
-python3 "$work/client.py" "$gateway_port" 200 "$route"
+python3 "$work/client.py" "$gateway_port" 200 "$route" ${body_file:+"$body_file"}
 callgrind_control -z "$gateway" >/dev/null 2>&1
-python3 "$work/client.py" "$gateway_port" "$requests" "$route"
+python3 "$work/client.py" "$gateway_port" "$requests" "$route" ${body_file:+"$body_file"}
 callgrind_control -d "$gateway" >/dev/null 2>&1
 for _ in $(seq 50); do compgen -G "$work/cg.out.*" >/dev/null && break; sleep 0.1; done
 compgen -G "$work/cg.out.*" >/dev/null || { echo "callgrind wrote no dump" >&2; exit 1; }
 sleep 0.2
+[ -n "${KEST_CALLGRIND_OUT:-}" ] && cat "$work"/cg.out.* >"$KEST_CALLGRIND_OUT"
 
 # The dump holds each function's own cost and the calls it made; instructions are the sum of the
 # former, allocations the calls into malloc.

@@ -1,6 +1,8 @@
 // Throughput of the gateway's body rewrite: ParseBody and Write of chat requests.
 #include <benchmark/benchmark.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "json/json.h"
@@ -40,8 +42,18 @@ std::string ChatRequest(std::size_t size) {
   return body;
 }
 
-void BM_ParseAndWrite(benchmark::State& state) {
-  const std::string body = ChatRequest(static_cast<std::size_t>(state.range(0)));
+// The body that bench/assistant_body.py generates: a coding agent's request late in a session,
+// with tool schemas, tool calls whose arguments are JSON in a string, tool results holding code,
+// and raw UTF-8, as SDKs write it.
+const std::string& AssistantBody() {
+  static const std::string body = [] {
+    std::ifstream in(KEST_ASSISTANT_BODY, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }();
+  return body;
+}
+
+void ParseAndWrite(benchmark::State& state, const std::string& body) {
   for (auto _ : state) {
     kest::Result<kest::json::Value> parsed = kest::json::ParseBody(body);
     if (!parsed.ok()) {
@@ -54,7 +66,20 @@ void BM_ParseAndWrite(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(body.size()));
 }
+
+void BM_ParseAndWrite(benchmark::State& state) {
+  ParseAndWrite(state, ChatRequest(static_cast<std::size_t>(state.range(0))));
+}
 BENCHMARK(BM_ParseAndWrite)->Arg(1 << 10)->Arg(300 << 10)->Arg(3 << 20);
+
+void BM_ParseAndWriteAssistant(benchmark::State& state) {
+  if (AssistantBody().empty()) {
+    state.SkipWithError("no body at " KEST_ASSISTANT_BODY);
+    return;
+  }
+  ParseAndWrite(state, AssistantBody());
+}
+BENCHMARK(BM_ParseAndWriteAssistant);
 
 void BM_ParseOnly(benchmark::State& state) {
   const std::string body = ChatRequest(static_cast<std::size_t>(state.range(0)));
@@ -67,6 +92,16 @@ void BM_ParseOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseOnly)->Arg(300 << 10);
 
+void BM_ParseOnlyAssistant(benchmark::State& state) {
+  for (auto _ : state) {
+    kest::Result<kest::json::Value> parsed = kest::json::ParseBody(AssistantBody());
+    benchmark::DoNotOptimize(parsed.ok());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(AssistantBody().size()));
+}
+BENCHMARK(BM_ParseOnlyAssistant);
+
 void BM_WriteOnly(benchmark::State& state) {
   const std::string body = ChatRequest(static_cast<std::size_t>(state.range(0)));
   const kest::json::Value parsed = *kest::json::ParseBody(body);
@@ -78,5 +113,16 @@ void BM_WriteOnly(benchmark::State& state) {
                           static_cast<std::int64_t>(body.size()));
 }
 BENCHMARK(BM_WriteOnly)->Arg(300 << 10);
+
+void BM_WriteOnlyAssistant(benchmark::State& state) {
+  const kest::json::Value parsed = *kest::json::ParseBody(AssistantBody());
+  for (auto _ : state) {
+    std::string out = kest::json::Write(parsed);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(AssistantBody().size()));
+}
+BENCHMARK(BM_WriteOnlyAssistant);
 
 }  // namespace

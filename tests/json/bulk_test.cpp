@@ -456,6 +456,29 @@ TEST(BulkTest, EveryByteAndPieceAtEveryOffset) {
   });
 }
 
+// A body's string read and written again, as the gateway rewrites it: the reference's reading,
+// quoted as the reference writes it, whatever stands before and after the piece.
+TEST(BulkTest, BodyStringRewrittenAsByTheReferenceAtEveryOffset) {
+  std::vector<std::string> inserts = kTextPieces;
+  inserts.insert(inserts.end(), kEscapePieces.begin(), kEscapePieces.end());
+  ForEachLoopForm([&] {
+    for (const std::string& piece : inserts) {
+      for (std::size_t before = 0; before <= 2 * kChunk + 2; ++before) {
+        for (std::size_t after : {std::size_t{0}, std::size_t{3}, 2 * kChunk + 5}) {
+          std::string s = std::string(before, 'x') + piece + std::string(after, 'y');
+          SCOPED_TRACE(Printable(s));
+          std::optional<std::string> want = refDecode(s);
+          Result<Value> parsed = ParseBody(Literal(s));
+          ASSERT_EQ(parsed.ok(), want.has_value());
+          if (want) {
+            ASSERT_EQ(Write(*parsed), "{\"s\":" + refQuote(*want) + "}");
+          }
+        }
+      }
+    }
+  });
+}
+
 TEST(BulkTest, GeneratedStringsWrittenAsByTheReference) {
   ForEachLoopForm([] {
     std::mt19937 rng(1);

@@ -15,46 +15,60 @@ std::string Nested(int depth) {
   return "{\"a\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
 }
 
+struct Case {
+  std::string_view in, want;
+};
+const Case kRewrites[] = {
+    {"{}", "{}"},
+    {" \t\r\n{ } \n", "{}"},
+    {"null", "null"},
+    {" null\n", "null"},
+    // Numbers with a fraction or an exponent are read as doubles and written in the shortest
+    // form; whole numbers keep every digit as written.
+    {R"({"n":[1.0,2.50,1E3,-0,0,-0.0,9007199254740993,1e21,1e-7,0.000001,123456789]})",
+     R"({"n":[1,2.5,1000,-0,0,-0,9007199254740993,1e+21,1e-7,0.000001,123456789]})"},
+    {R"({"n":[1e-400,-1e-400,1234567890123456789012345678901234567890,1.7976931348623157e308]})",
+     R"({"n":[0,-0,1234567890123456789012345678901234567890,1.7976931348623157e+308]})"},
+    {R"({"n":[0.1,1.5e300,-2.5E-07,5e-324,123.456e2]})",
+     R"({"n":[0.1,1.5e+300,-2.5e-7,5e-324,12345.6]})"},
+    // Repeated keys keep the last value at every level; objects come back sorted by bytes.
+    {R"({"b":1,"a":2,"b":3})", R"({"a":2,"b":3})"},
+    {R"({"x":{"k":1,"k":{"k":1,"k":2}},"x":{"z":[{"q":1,"q":2},{"B":0,"A":0}],"a":1}})",
+     R"({"x":{"a":1,"z":[{"q":2},{"A":0,"B":0}]}})"},
+    {"{\"\xc3\xa9\":1,\"z\":2,\"Z\":3,\"\":4}", "{\"\":4,\"Z\":3,\"z\":2,\"\xc3\xa9\":1}"},
+    // Strings: escapes decoded, written back in the one canonical form.
+    {R"({"s":"\u00e9\/\"\\\b\f\n\r\t\u0001\u001F"})",
+     "{\"s\":\"\xc3\xa9/\\\"\\\\\\b\\f\\n\\r\\t\\u0001\\u001f\"}"},
+    {R"({"s":"\u003c\u003E&<>\u2028 \u2029 \u007f"})",
+     "{\"s\":\"\\u003c\\u003e\\u0026\\u003c\\u003e\\u2028 \\u2029 \x7f\"}"},
+    {R"({"s":"\ud83e\udd85 \uD83E\uDD85"})", "{\"s\":\"\xf0\x9f\xa6\x85 \xf0\x9f\xa6\x85\"}"},
+    {R"({"s":"\ud800 x\udc00 \ud800\ud800\udc00 \ud800\u0041"})",
+     "{\"s\":\"\xef\xbf\xbd x\xef\xbf\xbd \xef\xbf\xbd\xf0\x90\x80\x80 \xef\xbf\xbd"
+     "A\"}"},
+    {"{\"s\":\"a\xff\xc3\",\"k\xfe\":1}",
+     "{\"k\xef\xbf\xbd\":1,\"s\":\"a\xef\xbf\xbd\xef\xbf\xbd\"}"},
+    {"{\"s\":\"\xe2\x80\xa8\"}", R"({"s":"\u2028"})"},
+    {R"({"t":true,"f":false,"n":null,"e":[],"o":{}})",
+     R"({"e":[],"f":false,"n":null,"o":{},"t":true})"},
+};
+
 TEST(ParseBodyTest, Rewrites) {
-  struct Case {
-    std::string_view in, want;
-  };
-  const Case cases[] = {
-      {"{}", "{}"},
-      {" \t\r\n{ } \n", "{}"},
-      {"null", "null"},
-      {" null\n", "null"},
-      // Numbers with a fraction or an exponent are read as doubles and written in the shortest
-      // form; whole numbers keep every digit as written.
-      {R"({"n":[1.0,2.50,1E3,-0,0,-0.0,9007199254740993,1e21,1e-7,0.000001,123456789]})",
-       R"({"n":[1,2.5,1000,-0,0,-0,9007199254740993,1e+21,1e-7,0.000001,123456789]})"},
-      {R"({"n":[1e-400,-1e-400,1234567890123456789012345678901234567890,1.7976931348623157e308]})",
-       R"({"n":[0,-0,1234567890123456789012345678901234567890,1.7976931348623157e+308]})"},
-      {R"({"n":[0.1,1.5e300,-2.5E-07,5e-324,123.456e2]})",
-       R"({"n":[0.1,1.5e+300,-2.5e-7,5e-324,12345.6]})"},
-      // Repeated keys keep the last value at every level; objects come back sorted by bytes.
-      {R"({"b":1,"a":2,"b":3})", R"({"a":2,"b":3})"},
-      {R"({"x":{"k":1,"k":{"k":1,"k":2}},"x":{"z":[{"q":1,"q":2},{"B":0,"A":0}],"a":1}})",
-       R"({"x":{"a":1,"z":[{"q":2},{"A":0,"B":0}]}})"},
-      {"{\"\xc3\xa9\":1,\"z\":2,\"Z\":3,\"\":4}", "{\"\":4,\"Z\":3,\"z\":2,\"\xc3\xa9\":1}"},
-      // Strings: escapes decoded, written back in the one canonical form.
-      {R"({"s":"\u00e9\/\"\\\b\f\n\r\t\u0001\u001F"})",
-       "{\"s\":\"\xc3\xa9/\\\"\\\\\\b\\f\\n\\r\\t\\u0001\\u001f\"}"},
-      {R"({"s":"\u003c\u003E&<>\u2028 \u2029 \u007f"})",
-       "{\"s\":\"\\u003c\\u003e\\u0026\\u003c\\u003e\\u2028 \\u2029 \x7f\"}"},
-      {R"({"s":"\ud83e\udd85 \uD83E\uDD85"})", "{\"s\":\"\xf0\x9f\xa6\x85 \xf0\x9f\xa6\x85\"}"},
-      {R"({"s":"\ud800 x\udc00 \ud800\ud800\udc00 \ud800\u0041"})",
-       "{\"s\":\"\xef\xbf\xbd x\xef\xbf\xbd \xef\xbf\xbd\xf0\x90\x80\x80 \xef\xbf\xbd"
-       "A\"}"},
-      {"{\"s\":\"a\xff\xc3\",\"k\xfe\":1}",
-       "{\"k\xef\xbf\xbd\":1,\"s\":\"a\xef\xbf\xbd\xef\xbf\xbd\"}"},
-      {"{\"s\":\"\xe2\x80\xa8\"}", R"({"s":"\u2028"})"},
-      {R"({"t":true,"f":false,"n":null,"e":[],"o":{}})",
-       R"({"e":[],"f":false,"n":null,"o":{},"t":true})"},
-  };
-  for (const Case& c : cases) {
+  for (const Case& c : kRewrites) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(Rewrite(c.in), c.want);
+  }
+}
+
+// The same bodies behind a long plain string and a member that sorts before them, as in a long
+// conversation: what comes after text that needs no rewriting is still rewritten.
+TEST(ParseBodyTest, RewritesAfterLongPlainText) {
+  for (std::size_t pad : {63, 64, 65, 200, 4096}) {
+    const std::string plain(pad, 'p');
+    for (const Case& c : kRewrites) {
+      SCOPED_TRACE(std::to_string(pad) + " " + std::string(c.in));
+      EXPECT_EQ(Rewrite("{\"z\":" + std::string(c.in) + ",\"a\":\"" + plain + "\"}"),
+                "{\"a\":\"" + plain + "\",\"z\":" + std::string(c.want) + "}");
+    }
   }
 }
 
