@@ -13,7 +13,6 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -563,32 +562,12 @@ asio::awaitable<Result<std::size_t>> AsyncTransfer::Read(char* buffer, std::size
 
 Status Load() { return curl::Load(); }
 
-namespace {
-
-// libcurl as the first request that needs it opens it: on a thread of its own, since opening it
-// with the libraries it pulls in takes milliseconds that the loop's other connections would wait.
-asio::awaitable<Status> loadAside(asio::io_context& loop) {
-  if (curl::Tried()) co_return curl::Load();
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Status)>(
-      [&loop](auto handler) {
-        std::thread([&loop, handler = std::move(handler)]() mutable {
-          Status loaded = curl::Load();
-          asio::post(loop, [handler = std::move(handler), loaded]() mutable {
-            std::move(handler)(std::move(loaded));
-          });
-        }).detach();
-      },
-      asio::use_awaitable);
-}
-
-}  // namespace
-
 asio::awaitable<Result<std::unique_ptr<AsyncResponse>>> SendRemote(asio::io_context& loop,
                                                                    const Request& request,
                                                                    int maxRedirects,
                                                                    CancelSignal* cancel) {
   // Only here is libcurl needed: a command that talks to loopback alone never loads it.
-  if (auto st = co_await loadAside(loop); !st) co_return st.error();
+  if (auto st = Load(); !st) co_return st.error();
   auto& service = asio::use_service<LoopService>(loop);
   if (service.multi->closed()) co_return Error{"the event loop is shutting down"};
 

@@ -3,8 +3,6 @@
 
 #include <dlfcn.h>
 
-#include <atomic>
-
 namespace kest::httpclient::curl {
 
 namespace {
@@ -12,7 +10,6 @@ namespace {
 constexpr const char* kLibrary = "libcurl.so.4";
 
 Api loaded;
-std::atomic<bool> tried = false;  // set once open() has run, whatever it returned
 
 template <class F>
 bool bind(void* library, F& target, const char* name) {
@@ -62,15 +59,9 @@ Status open() {
 }  // namespace
 
 Status Load() {
-  static const Status status = [] {
-    Status opened = open();
-    tried = true;
-    return opened;
-  }();
+  static const Status status = open();
   return status;
 }
-
-bool Tried() { return tried; }
 
 const Api& api() { return loaded; }
 

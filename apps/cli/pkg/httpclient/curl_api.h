@@ -42,8 +42,6 @@ struct Api {
 
 // Opens libcurl and sets it up, once per process; later calls return the first outcome.
 Status Load();
-// Whether Load has run to its outcome, so that a call now returns at once.
-bool Tried();
 // The loaded library. Only valid once Load() has succeeded.
 const Api& api();
 
