@@ -53,9 +53,13 @@ const std::string& AssistantBody() {
   return body;
 }
 
-void ParseAndWrite(benchmark::State& state, const std::string& body) {
+// The gateway's rewrite (ParseForRelay), or the same through the whole tree (ParseBody).
+using Parse = kest::Result<kest::json::Value> (*)(std::string_view);
+
+void ParseAndWrite(benchmark::State& state, const std::string& body,
+                   Parse parse = kest::json::ParseForRelay) {
   for (auto _ : state) {
-    kest::Result<kest::json::Value> parsed = kest::json::ParseBody(body);
+    kest::Result<kest::json::Value> parsed = parse(body);
     if (!parsed.ok()) {
       state.SkipWithError(parsed.error().message.c_str());
       return;
@@ -80,6 +84,11 @@ void BM_ParseAndWriteAssistant(benchmark::State& state) {
   ParseAndWrite(state, AssistantBody());
 }
 BENCHMARK(BM_ParseAndWriteAssistant);
+
+void BM_TreeAndWriteAssistant(benchmark::State& state) {
+  ParseAndWrite(state, AssistantBody(), kest::json::ParseBody);
+}
+BENCHMARK(BM_TreeAndWriteAssistant);
 
 void BM_ParseOnly(benchmark::State& state) {
   const std::string body = ChatRequest(static_cast<std::size_t>(state.range(0)));

@@ -1,5 +1,6 @@
 // ParseBody never crashes; whatever it accepts is written in a form that parses back to the same
-// tree and writes again to the same bytes.
+// tree and writes again to the same bytes. ParseForRelay accepts the same bodies, alone and as a
+// member, and gives the same bytes.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -9,6 +10,12 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   kest::Result<kest::json::Value> parsed = kest::json::ParseBody(text);
+  for (const std::string& body : {std::string(text), "{\"v\":" + std::string(text) + "}"}) {
+    kest::Result<kest::json::Value> tree = kest::json::ParseBody(body);
+    kest::Result<kest::json::Value> relay = kest::json::ParseForRelay(body);
+    if (tree.ok() != relay.ok()) std::abort();
+    if (tree.ok() && kest::json::Write(*tree) != kest::json::Write(*relay)) std::abort();
+  }
   if (!parsed.ok()) return 0;
   std::string once = kest::json::Write(*parsed);
   kest::Result<kest::json::Value> again = kest::json::ParseBody(once);

@@ -12,6 +12,7 @@
 #include "hex4.h"
 #include "json/json.h"
 #include "json/utf8.h"
+#include "relay.h"
 
 namespace kest::json {
 namespace {
@@ -294,6 +295,29 @@ std::string Printable(std::string_view s) {
 
 // ---- Tests --------------------------------------------------------------------------------------
 
+// The escaped bytes of chunk after chunk of random backslashes (dense, as in JSON held in a
+// string), against a byte-by-byte reading of the same text.
+TEST(BulkTest, EscapedBytesFollowTheBackslashesAcrossChunks) {
+  std::mt19937_64 rng(7);
+  bool escaping = false;  // the byte by byte reading: whether the next byte is escaped
+  std::uint64_t carry = 0;
+  for (int round = 0; round < 200000; ++round) {
+    std::uint64_t backslashes = rng() & rng();
+    if (round % 3 == 0) backslashes |= rng();
+    std::uint64_t want = 0;
+    for (int i = 0; i < 64; ++i) {
+      if (escaping) {
+        want |= std::uint64_t{1} << i;
+        escaping = false;
+      } else {
+        escaping = backslashes >> i & 1;
+      }
+    }
+    ASSERT_EQ(escapedBytes(backslashes, carry), want) << round;
+    ASSERT_EQ(carry, escaping ? 1u : 0u) << round;
+  }
+}
+
 TEST(BulkTest, AutomatonAgreesOnEveryShortSequence) {
   auto check = [](std::string_view s) {
     std::uint64_t state =
@@ -473,6 +497,10 @@ TEST(BulkTest, BodyStringRewrittenAsByTheReferenceAtEveryOffset) {
           if (want) {
             ASSERT_EQ(Write(*parsed), "{\"s\":" + refQuote(*want) + "}");
           }
+          // Nested, where the relay writes it from the text, as a value and as a key.
+          ExpectRelayAgrees(AsMember("[\"" + s + "\"]"));
+          ExpectRelayAgrees(AsMember("{\"" + s + "\":1,\"k\":2}"));
+          if (HasFailure()) return;
         }
       }
     }

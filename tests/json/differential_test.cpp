@@ -18,6 +18,7 @@
 
 #include "hex4.h"
 #include "json/json.h"
+#include "relay.h"
 
 #ifdef KEST_HAVE_NLOHMANN_JSON
 #include <nlohmann/json.hpp>
@@ -147,8 +148,10 @@ bool LoneSurrogateEscape(std::string_view s) {
 bool Comparable(std::string_view text) { return ValidUtf8(text) && !LoneSurrogateEscape(text); }
 
 // Both readers accept text or both refuse it; what they accept they read to the same tree, and
-// what this writer makes of that tree, compact and indented, nlohmann reads back to it.
+// what this writer makes of that tree, compact and indented, nlohmann reads back to it. The
+// relay's reading agrees with the tree.
 void ExpectAgreement(std::string_view text) {
+  ExpectRelayAgrees(AsMember(text));
   Result<Value> ours = ParseValue(text);
   Json theirs = Theirs(text);
   ASSERT_EQ(ours.ok(), !theirs.is_discarded())

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include "json/json.h"
+#include "relay.h"
 
 namespace kest::json {
 namespace {
 
-// The body parsed and written again compactly, or "error" when it is refused.
+// The body parsed and written again compactly, or "error" when it is refused; the relay's
+// reading agreeing.
 std::string Rewrite(std::string_view body) {
+  ExpectRelayAgrees(body);
   Result<Value> r = ParseBody(body);
   return r.ok() ? Write(*r) : "error";
 }

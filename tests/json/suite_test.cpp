@@ -9,6 +9,7 @@
 #include <string>
 
 #include "json/json.h"
+#include "relay.h"
 
 namespace kest::json {
 namespace {
@@ -102,6 +103,7 @@ TEST(SuiteTest, ParsingCases) {
   for (const auto& [name, text] : files) {
     SCOPED_TRACE(name);
     std::string got = Rewrite(text);
+    ExpectRelayAgrees(AsMember(text));
     switch (name[0]) {
       case 'y':
         EXPECT_NE(got, "error") << ParseValue(text).error().message;

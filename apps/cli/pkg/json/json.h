@@ -36,8 +36,16 @@ struct Digits {
   std::string text;
 };
 
+// A value kept in the form that Write gives it (compact, objects sorted, the writer's escapes):
+// a part of a request body that the gateway passes on without reading it.
+struct Written {
+  std::string text;
+};
+
 struct Value {
-  std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, Array, Object, Digits> data;
+  std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, Array, Object, Digits,
+               Written>
+      data;
 
   Value() : data(nullptr) {}
   Value(std::nullptr_t) : data(nullptr) {}
@@ -51,6 +59,7 @@ struct Value {
   Value(Array a) : data(std::move(a)) {}
   Value(Object o) : data(std::move(o)) {}
   Value(Digits d) : data(std::move(d)) {}
+  Value(Written w) : data(std::move(w)) {}
 
   bool isNull() const { return std::holds_alternative<std::nullptr_t>(data); }
   bool isBool() const { return std::holds_alternative<bool>(data); }
@@ -102,6 +111,12 @@ Result<Value> ParseValue(std::string_view text);
 
 // A request body: ParseValue, with the top level an object or null.
 Result<Value> ParseBody(std::string_view text);
+
+// A request body to pass on: what ParseBody accepts and reads, except that each member of the
+// top-level object that is an array or an object comes back as Written, produced straight from
+// the body's text (what needs no change copied as it stands) rather than through a tree. Write
+// gives the same bytes for both. For the gateway, which reads and edits only the top level.
+Result<Value> ParseForRelay(std::string_view text);
 
 // --- Bodies of known shape (what local servers answer) -------------------------------------
 

@@ -11,6 +11,8 @@
 #include <string>
 
 #include "json/json.h"
+#include "json/put.h"
+#include "json/sink.h"
 #include "json/utf8.h"
 #include "text/text.h"
 
@@ -113,11 +115,35 @@ class Scratch {
 
 // Key order by bytes. Most keys of an object differ in their first byte, which then decides
 // without a call to compare the rest.
-bool keyBefore(const std::string& a, const std::string& b) {
+bool keyBefore(std::string_view a, std::string_view b) {
   if (!a.empty() && !b.empty() && a[0] != b[0]) {
     return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
   }
   return a < b;
+}
+
+// The indices 0..n-1 in the order `before` gives them, equal ones as they stood: in `small` while
+// it has room (insertion sort, quick on the few members that objects have), else in `large`.
+template <class Before>
+std::uint32_t* stableOrder(std::size_t n, Before before, std::uint32_t (&small)[32],
+                           std::vector<std::uint32_t>& large) {
+  std::uint32_t* order = small;
+  if (n > std::size(small)) {
+    large.resize(n);
+    order = large.data();
+  }
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+  if (n <= std::size(small)) {
+    for (std::size_t i = 1; i < n; ++i) {
+      std::uint32_t v = order[i];
+      std::size_t j = i;
+      for (; j > 0 && before(v, order[j - 1]); --j) order[j] = order[j - 1];
+      order[j] = v;
+    }
+  } else {
+    std::stable_sort(order, order + n, before);
+  }
+  return order;
 }
 
 // The members from `first` up, taken off the stack into an object sorted by key, of a repeated
@@ -128,26 +154,10 @@ Object takeMembers(std::vector<Member>& members, std::size_t first) {
   const std::size_t n = members.size() - first;
   std::uint32_t small[32];
   std::vector<std::uint32_t> large;
-  std::uint32_t* order = small;
-  if (n > std::size(small)) {
-    large.resize(n);
-    order = large.data();
-  }
-  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
-  auto before = [base](std::uint32_t a, std::uint32_t b) {
-    return keyBefore(base[a].first, base[b].first);
-  };
-  if (n <= std::size(small)) {
-    // Insertion sort: stable, and quick on the few members that objects have.
-    for (std::size_t i = 1; i < n; ++i) {
-      std::uint32_t v = order[i];
-      std::size_t j = i;
-      for (; j > 0 && before(v, order[j - 1]); --j) order[j] = order[j - 1];
-      order[j] = v;
-    }
-  } else {
-    std::stable_sort(order, order + n, before);
-  }
+  const std::uint32_t* order = stableOrder(
+      n,
+      [base](std::uint32_t a, std::uint32_t b) { return keyBefore(base[a].first, base[b].first); },
+      small, large);
   Object object;
   object.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -171,6 +181,26 @@ struct Frame {
   std::size_t slot;   // its own place: a member or element of the container around it
 };
 
+// A container being written straight from the text (see Parser::writeNested): where its bracket
+// stands in the output, and where its members begin on their stack and its decoded keys in theirs.
+struct Open {
+  bool isObject;
+  std::size_t start;
+  std::size_t firstMember;
+  std::size_t firstKey;
+};
+
+// A member written so far: its bytes in the output, from the key's quote to the value's end, and
+// its key as read, for the ordering: in the output itself when the written key has no escape
+// (then it reads as it is written), else decoded into the keys' stack.
+struct Placed {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  std::size_t keyAt = 0;
+  std::size_t keySize = 0;
+  bool keyInOutput = true;
+};
+
 // What a parse works in, kept by the thread from parse to parse, so that a body of a usual size
 // costs no allocation for it. Safe to share among a thread's coroutines: a parse never waits, so
 // it runs to its end before another can start on the thread.
@@ -179,6 +209,13 @@ struct Stacks {
   std::vector<Member> members;
   std::vector<Value> elements;
   Scratch scratch;  // a string with escapes, decoded
+  // Writing nested values straight from the text:
+  std::vector<Open> opens;
+  std::vector<Placed> placed;
+  std::string keys;     // keys that needed decoding
+  std::string written;  // the value being written
+  std::string moved;    // an object's members while they are put in order
+  std::string decoded;  // a string that had to be decoded to be written
 };
 
 Stacks& threadStacks() {
@@ -192,12 +229,21 @@ struct StacksReset {
   Stacks& stacks;
   ~StacksReset() {
     constexpr std::size_t kKeep = 1024;
+    constexpr std::size_t kKeepBytes = std::size_t{1} << 20;
     stacks.members.clear();
     stacks.elements.clear();
     stacks.frames.clear();
+    stacks.opens.clear();
+    stacks.placed.clear();
+    stacks.keys.clear();
     if (stacks.members.capacity() > kKeep) std::vector<Member>().swap(stacks.members);
     if (stacks.elements.capacity() > kKeep) std::vector<Value>().swap(stacks.elements);
     if (stacks.frames.capacity() > kKeep) std::vector<Frame>().swap(stacks.frames);
+    if (stacks.opens.capacity() > kKeep) std::vector<Open>().swap(stacks.opens);
+    if (stacks.placed.capacity() > kKeep) std::vector<Placed>().swap(stacks.placed);
+    for (std::string* s : {&stacks.keys, &stacks.written, &stacks.moved, &stacks.decoded}) {
+      if (s->capacity() > kKeepBytes) std::string().swap(*s);
+    }
   }
 };
 
@@ -293,6 +339,219 @@ class Parser {
         }
       }
     }
+  }
+
+  // ---- request bodies to pass on -------------------------------------------------------------
+
+  // Whether the text holds an object, from its first bracket on (p_ is then past it).
+  bool opensObject() {
+    skipSpace();
+    if (p_ == end_ || *p_ != '{') return false;
+    ++p_;
+    return true;
+  }
+
+  // The members of the top-level object, its opening bracket read: each scalar read into the
+  // tree, each array or object written into a Written as Write would write it.
+  bool parseForRelay(Value& out) {
+    Stacks& stacks = threadStacks();
+    StacksReset reset{stacks};
+    auto& members = stacks.members;
+    skipSpace();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      out.data.emplace<Object>();
+      return true;
+    }
+    for (;;) {
+      Member& m = members.emplace_back();
+      if (!parseKey(m.first)) return false;
+      skipSpace();
+      if (p_ == end_) return fail("unexpected end of JSON input");
+      if (*p_ == '{' || *p_ == '[') {
+        // Written in the thread's buffer and copied out at its size: the buffer stays for the
+        // next body.
+        Sink sink(stacks.written, Sink::Reuse{});
+        if (!writeNested(sink, 1)) return false;
+        m.second.data.emplace<Written>().text.assign(sink.data(), sink.size());
+      } else if (!parseScalar(m.second)) {
+        return false;
+      }
+      skipSpace();
+      if (p_ == end_) return fail("unexpected end of JSON input");
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ != '}') return failAt("after a value");
+      ++p_;
+      break;
+    }
+    out.data.emplace<Object>(takeMembers(members, 0));
+    return true;
+  }
+
+  // The array or object at p_, inside `depth` open containers, written into `out` as Write writes
+  // what parseTree reads from it, without building the tree: strings requoted from their text
+  // where that gives the same bytes (else decoded and quoted again), whole numbers as written,
+  // and each object's members put in key order, the last of a repeated key kept, when it closes.
+  // Members are written as they come, so their bytes move only when the body had them out of
+  // order.
+  bool writeNested(Sink& out, int depth) {
+    Stacks& stacks = threadStacks();
+    auto& opens = stacks.opens;
+    auto& placed = stacks.placed;
+    for (;;) {
+      // A value is expected here.
+      skipSpace();
+      if (p_ == end_) return fail("unexpected end of JSON input");
+      char c = *p_;
+      if (c == '{' || c == '[') {
+        ++p_;
+        if (depth + static_cast<int>(opens.size()) + 1 > kMaxDepth) {
+          return fail("exceeded max depth");
+        }
+        char close = c == '{' ? '}' : ']';
+        out.put(c);
+        skipSpace();
+        if (p_ < end_ && *p_ == close) {
+          ++p_;
+          out.put(close);
+        } else {
+          opens.push_back(Open{c == '{', out.size() - 1, placed.size(), stacks.keys.size()});
+          if (c == '{' && !writeKey(out)) return false;
+          continue;
+        }
+      } else if (!writeScalar(out)) {
+        return false;
+      }
+      // A value is complete: close the containers that end here.
+      for (;;) {
+        if (opens.empty()) return true;
+        const Open o = opens.back();
+        if (o.isObject) placed.back().end = out.size();
+        skipSpace();
+        if (p_ == end_) return fail("unexpected end of JSON input");
+        if (*p_ == ',') {
+          ++p_;
+          out.put(',');
+          if (o.isObject && !writeKey(out)) return false;
+          break;
+        }
+        if (*p_ != (o.isObject ? '}' : ']')) return failAt("after a value");
+        ++p_;
+        if (o.isObject) putInOrder(out, o);
+        out.put(o.isObject ? '}' : ']');
+        opens.pop_back();
+      }
+    }
+  }
+
+  // A member's key and the colon after it, written; the member placed on the stack.
+  bool writeKey(Sink& out) {
+    Stacks& stacks = threadStacks();
+    skipSpace();
+    if (p_ == end_ || *p_ != '"') return failAt("looking for the beginning of an object key");
+    Placed m;
+    m.start = out.size();
+    const char* key = p_;
+    if (!writeString(out)) return false;
+    m.keyAt = m.start + 1;
+    m.keySize = out.size() - m.start - 2;
+    if (std::memchr(out.data() + m.keyAt, '\\', m.keySize)) {
+      const char* after = p_;
+      p_ = key;
+      parseString(stacks.decoded);  // read once already
+      p_ = after;
+      m.keyInOutput = false;
+      m.keyAt = stacks.keys.size();
+      m.keySize = stacks.decoded.size();
+      stacks.keys += stacks.decoded;
+    }
+    skipSpace();
+    if (p_ == end_ || *p_ != ':') return failAt("after an object key");
+    ++p_;
+    out.put(':');
+    stacks.placed.push_back(m);
+    return true;
+  }
+
+  bool writeString(Sink& out) {
+    if (const char* after = putRequoted(out, p_ + 1, end_, requoted_)) {
+      p_ = after;
+      return true;
+    }
+    std::string& text = threadStacks().decoded;
+    if (!parseString(text)) return false;
+    putQuoted(out, text);
+    return true;
+  }
+
+  bool writeScalar(Sink& out) {
+    switch (*p_) {
+      case '"':
+        return writeString(out);
+      case 't':
+        if (!parseLiteral("true")) return false;
+        out.put("true", 4);
+        return true;
+      case 'f':
+        if (!parseLiteral("false")) return false;
+        out.put("false", 5);
+        return true;
+      case 'n':
+        if (!parseLiteral("null")) return false;
+        out.put("null", 4);
+        return true;
+      default: {
+        NumberToken t;
+        double d = 0;
+        if (!parseNumber(t, d)) return false;
+        if (t.integral) {
+          out.put(t.text);
+        } else {
+          putNumber(out, d);
+        }
+        return true;
+      }
+    }
+  }
+
+  // The members of object `o`, which closes here, put in key order, of a repeated key the last
+  // one kept; then taken off the stacks.
+  void putInOrder(Sink& out, const Open& o) {
+    Stacks& stacks = threadStacks();
+    const Placed* m = stacks.placed.data() + o.firstMember;
+    const std::size_t n = stacks.placed.size() - o.firstMember;
+    auto key = [&](const Placed& x) {
+      const char* base = x.keyInOutput ? out.data() : stacks.keys.data();
+      return std::string_view(base + x.keyAt, x.keySize);
+    };
+    bool ordered = true;
+    for (std::size_t i = 1; i < n && ordered; ++i) ordered = keyBefore(key(m[i - 1]), key(m[i]));
+    if (!ordered) {
+      std::uint32_t small[32];
+      std::vector<std::uint32_t> large;
+      std::uint32_t* order = stableOrder(
+          n, [&](std::uint32_t a, std::uint32_t b) { return keyBefore(key(m[a]), key(m[b])); },
+          small, large);
+      // Of a run of equal keys the last one stays; the others are marked, before any text moves.
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i + 1 < n && key(m[order[i + 1]]) == key(m[order[i]])) continue;
+        order[kept++] = order[i];
+      }
+      const std::size_t from = o.start + 1;
+      stacks.moved.assign(out.data() + from, out.size() - from);
+      out.truncate(from);
+      for (std::size_t i = 0; i < kept; ++i) {
+        if (i) out.put(',');
+        const Placed& x = m[order[i]];
+        out.put(stacks.moved.data() + (x.start - from), x.end - x.start);
+      }
+    }
+    stacks.placed.resize(o.firstMember);
+    stacks.keys.resize(o.firstKey);
   }
 
   // ---- known shapes -------------------------------------------------------------------------
@@ -520,25 +779,31 @@ class Parser {
         if (!parseLiteral("null")) return false;
         out.data = nullptr;
         return true;
-      default:
-        if (c == '-' || (c >= '0' && c <= '9')) {
-          NumberToken t;
-          if (!parseNumberToken(t)) return false;
-          // Integers are kept as written, yet one that no double can hold is refused all the
-          // same; up to 308 digits it always fits (DBL_MAX has 309).
-          double d = 0;
-          if ((!t.integral || t.text.size() > 308) && !toDouble(t.text, d)) {
-            return fail("number " + std::string(t.text) + " out of range");
-          }
-          if (t.integral) {
-            out.data.emplace<Digits>().text.assign(t.text);
-          } else {
-            out.data = d;
-          }
-          return true;
+      default: {
+        NumberToken t;
+        double d = 0;
+        if (!parseNumber(t, d)) return false;
+        if (t.integral) {
+          out.data.emplace<Digits>().text.assign(t.text);
+        } else {
+          out.data = d;
         }
-        return failAt("looking for the beginning of a value");
+        return true;
+      }
     }
+  }
+
+  // A number at p_: its token, and its value unless it is whole.
+  bool parseNumber(NumberToken& t, double& d) {
+    char c = *p_;
+    if (c != '-' && (c < '0' || c > '9')) return failAt("looking for the beginning of a value");
+    if (!parseNumberToken(t)) return false;
+    // Integers are kept as written, yet one that no double can hold is refused all the same; up
+    // to 308 digits it always fits (DBL_MAX has 309).
+    if ((!t.integral || t.text.size() > 308) && !toDouble(t.text, d)) {
+      return fail("number " + std::string(t.text) + " out of range");
+    }
+    return true;
   }
 
   bool parseLiteral(std::string_view word) {
@@ -880,6 +1145,7 @@ class Parser {
   const char* end_;
   std::string error_;
   Scratch& scratch_;
+  RequoteCache requoted_{begin_};
 };
 
 }  // namespace
@@ -924,6 +1190,19 @@ Result<Value> ParseBody(std::string_view text) {
   Result<Value> value = ParseValue(text);
   if (value.ok() && !value->isObject() && !value->isNull()) {
     return Error{"top-level value is not an object"};
+  }
+  return value;
+}
+
+Result<Value> ParseForRelay(std::string_view text) {
+  Parser parser(text);
+  if (!parser.opensObject()) return ParseBody(text);
+  Value value;
+  if (!parser.parseForRelay(value)) return Error{parser.error()};
+  parser.skipSpace();
+  if (!parser.atEnd()) {
+    parser.failAt("after top-level value");
+    return Error{parser.error()};
   }
   return value;
 }

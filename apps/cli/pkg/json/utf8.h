@@ -475,6 +475,33 @@ inline bool& useAvx2() {
   return use;
 }
 
+// What the writer needs to know of a chunk of a JSON string's text to copy it as it stands: bit i
+// of each mask speaks for byte i.
+struct RequoteScan {
+  std::uint64_t quotes;       // "
+  std::uint64_t backslashes;  // the starts of escapes, and escaped backslashes
+  std::uint64_t kept;  // the letters of the escapes that the writer writes the same: " \ b f n r t
+  std::uint64_t special;  // what the writer writes otherwise, or not at all: < > & E2, controls
+  std::uint64_t high;     // 0x80 and above
+};
+
+// The bytes that a backslash escapes, of a chunk whose first byte `carry` says is escaped (0 or
+// 1); `carry` comes back saying the same of the next chunk's first byte. In a run of backslashes
+// that starts at s, each one escapes the next, so the escaped bytes are those after s at an odd
+// distance from it, up to the byte just after the run. Without a branch: adding a run's first bit
+// to the run clears it, so the runs that start at even and at odd positions are found apart, and
+// each gives the bytes of the other parity just after its own.
+inline std::uint64_t escapedBytes(std::uint64_t backslashes, std::uint64_t& carry) {
+  constexpr std::uint64_t kEven = 0x5555555555555555ULL;  // bits 0, 2, 4...
+  const std::uint64_t b = backslashes & ~carry;           // an escaped backslash starts nothing
+  const std::uint64_t starts = b & ~(b << 1);
+  const std::uint64_t evenRuns = b & ~(b + (starts & kEven));
+  const std::uint64_t oddRuns = b & ~(b + (starts & ~kEven));
+  const std::uint64_t escaped = ((evenRuns << 1) & ~kEven) | ((oddRuns << 1) & kEven) | carry;
+  carry = oddRuns >> 63;
+  return escaped;
+}
+
 // --- The loops' scans, by the instructions they are built with ---------------------------------
 
 // The string loops of the reader and the writer are written once, as templates over one of these,
@@ -488,6 +515,14 @@ struct BasicScan {
   // Copies a chunk's worth of bytes.
   static void copy(char* dst, const unsigned char* src) { std::memcpy(dst, src, kChunk); }
   static bool valid(const unsigned char* p, std::size_t n) { return utf8ValidBasic(p, n); }
+  static RequoteScan requote(const unsigned char* p) {
+    // Each scan stops at controls too; the one for them alone takes them out of the others.
+    std::uint64_t controls = scanChunk<>(p).stops;
+    ChunkScan special = scanChunk<'<', '>', '&', '\xE2'>(p);
+    return {scanChunk<'"'>(p).stops & ~controls, scanChunk<'\\'>(p).stops & ~controls,
+            scanChunk<'"', '\\', 'b', 'f', 'n', 'r', 't'>(p).stops & ~controls, special.stops,
+            special.high};
+  }
 };
 
 #if defined(KEST_JSON_AVX2)
@@ -513,6 +548,38 @@ struct Avx2Scan {
   }
   [[gnu::target("avx2")]] static bool valid(const unsigned char* p, std::size_t n) {
     return utf8ValidAvx2(p, n);
+  }
+  // Each byte's kind from two table lookups, one by its low and one by its high half: the
+  // kinds' bits, ANDed, leave exactly those a byte has. A kind's bytes share their high half (or
+  // span 0x00-0x1F), so the lookups tell them apart from every other byte.
+  [[gnu::target("avx2")]] static RequoteScan requote(const unsigned char* p) {
+    constexpr char Q = 1, B = 2, K6 = 4, K7 = 8, S2 = 16, S3 = 32, SE = 64;  // " \ bfn rt & <> E2
+    constexpr char C = static_cast<char>(128);                               // controls
+    const __m256i byLow =
+        _mm256_setr_epi8(C, C, Q | K6 | K7 | SE | C, C, K7 | C, C, K6 | S2 | C, C, C, C, C, C,
+                         B | S3 | C, C, K6 | S3 | C, C, C, C, Q | K6 | K7 | SE | C, C, K7 | C, C,
+                         K6 | S2 | C, C, C, C, C, C, B | S3 | C, C, K6 | S3 | C, C);
+    const __m256i byHigh =
+        _mm256_setr_epi8(C, C, Q | S2, S3, 0, B, K6, K7, 0, 0, 0, 0, 0, 0, SE, 0, C, C, Q | S2, S3,
+                         0, B, K6, K7, 0, 0, 0, 0, 0, 0, SE, 0);
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    std::uint32_t quotes[2], backslashes[2], notKept[2], notSpecial[2], high[2];
+    for (std::size_t i = 0; i < 2; ++i) {
+      __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * i));
+      __m256i kind = _mm256_and_si256(
+          _mm256_shuffle_epi8(byLow, _mm256_and_si256(w, nibble)),
+          _mm256_shuffle_epi8(byHigh, _mm256_and_si256(_mm256_srli_epi16(w, 4), nibble)));
+      // Shifted within 16-bit lanes: a byte's own bit lands on its top, which movemask takes.
+      quotes[i] = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(kind, 7)));
+      backslashes[i] = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(kind, 6)));
+      notKept[i] = static_cast<std::uint32_t>(_mm256_movemask_epi8(
+          _mm256_cmpeq_epi8(_mm256_and_si256(kind, nibble), _mm256_setzero_si256())));
+      notSpecial[i] = static_cast<std::uint32_t>(
+          _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(kind, nibble), kind)));
+      high[i] = static_cast<std::uint32_t>(_mm256_movemask_epi8(w));
+    }
+    auto join = [](const std::uint32_t(&m)[2]) { return std::uint64_t{m[1]} << 32 | m[0]; };
+    return {join(quotes), join(backslashes), ~join(notKept), ~join(notSpecial), join(high)};
   }
 };
 #endif

@@ -219,7 +219,7 @@ std::optional<Call> parseCall(httpserver::ResponseWriter& w, Family family,
       break;
     }
   }
-  auto parsed = json::ParseBody(body);
+  auto parsed = json::ParseForRelay(body);
   if (!parsed) {
     refuse(w, family, Refusal::InvalidJSON);
     return std::nullopt;

@@ -35,7 +35,7 @@ bool admitted(httpserver::ResponseWriter& w, Family family, const httpserver::Re
 
 // One request on its way through the cascade.
 struct Call {
-  json::Value body;   // parsed, with the gateway's own member taken out
+  json::Value body;   // its top level parsed (json::ParseForRelay), the gateway's own member out
   std::string model;  // as named, the default alias when none is
   bool stream = false;
 };

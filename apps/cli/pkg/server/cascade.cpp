@@ -304,9 +304,10 @@ httpserver::Task<std::optional<std::string>> countIn(httpclient::AsyncResponse& 
   co_return std::move(*body);
 }
 
-// A count of tokens where no upstream has one: the bytes of every string of the request, keys
-// aside, a token for each four begun. The tree is walked without recursion, as deep as it is.
-std::int64_t estimatedTokens(const json::Value& body) {
+// The bytes of every string of a request, keys aside. The tree is walked without recursion, as
+// deep as it is; a part kept in its written form is read for it (the route is rare, and the tree
+// of that text is the one the body gave).
+std::int64_t stringBytes(const json::Value& body) {
   std::int64_t bytes = 0;
   std::vector<const json::Value*> pending = {&body};
   while (!pending.empty()) {
@@ -315,8 +316,16 @@ std::int64_t estimatedTokens(const json::Value& body) {
     if (v.isString()) bytes += static_cast<std::int64_t>(v.asString().size());
     for (const json::Value& element : v.asArray()) pending.push_back(&element);
     for (const auto& [key, member] : v.asObject()) pending.push_back(&member);
+    if (const auto* written = std::get_if<json::Written>(&v.data)) {
+      if (auto tree = json::ParseValue(written->text)) bytes += stringBytes(*tree);
+    }
   }
-  return (bytes + kBytesPerToken - 1) / kBytesPerToken;
+  return bytes;
+}
+
+// A count of tokens where no upstream has one: a token for each four bytes of text begun.
+std::int64_t estimatedTokens(const json::Value& body) {
+  return (stringBytes(body) + kBytesPerToken - 1) / kBytesPerToken;
 }
 
 // The gateway's own count, in the shape of Anthropic's.
