@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cerrno>
@@ -35,6 +36,7 @@
 #include "http/stream.h"
 #include "http/url.h"
 #include "httpserver/response.h"
+#include "httpserver/session.h"
 #include "text/text.h"
 
 namespace kest::httpserver {
@@ -242,8 +244,9 @@ bool skipBlankLines(beast::flat_buffer& buffer) {
 // the buffer than the head may still take: wanting more with all of that in view means the head
 // is over the limit. (The parser's own limit counts from where each piece starts.) The socket's
 // error when it fails first.
-Task<boost::system::error_code> readHead(tcp::socket& socket, beast::flat_buffer& buffer,
-                                         Parser& parser, std::size_t limit) {
+template <class Stream>
+Task<boost::system::error_code> readHead(Stream& socket, beast::flat_buffer& buffer, Parser& parser,
+                                         std::size_t limit) {
   std::size_t taken = 0;
   while (!parser.is_header_done()) {
     if (buffer.size() > 0) {
@@ -319,13 +322,16 @@ using Clock = std::chrono::steady_clock;
 constexpr std::int64_t kBusy = -1;
 constexpr std::int64_t kShed = -2;
 
-struct Connection : std::enable_shared_from_this<Connection> {
-  Connection(tcp::socket s, Clock::time_point opened)
+// A client's connection: its stream (session.h), the time limit on what it sends and what the
+// server's registry knows of it.
+template <class Stream>
+struct BasicConnection : std::enable_shared_from_this<BasicConnection<Stream>> {
+  BasicConnection(Stream s, Clock::time_point opened)
       : socket(std::move(s)),
         fd(socket.native_handle()),
         timer(socket.get_executor()),
         quietSince(opened.time_since_epoch().count()) {}
-  tcp::socket socket;
+  Stream socket;
   kest::http::NativeSocket fd;
   // Waiting for the next request, so that a shutdown may close it. Set before `closing` is
   // checked, while Shutdown sets `closing` before it reads this: one of them sees the other.
@@ -354,9 +360,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     if (waiting && timer.expiry() <= when) return;
     waiting = true;
     timer.expires_at(when);  // a wait for a later time ends as stale
-    timer.async_wait([self = shared_from_this(), round = ++round](boost::system::error_code ec) {
-      self->woken(ec, round);
-    });
+    timer.async_wait([self = this->shared_from_this(),
+                      round = ++round](boost::system::error_code ec) { self->woken(ec, round); });
   }
   // No limit until the next one; the pending wait, if any, finds nothing to do.
   void unlimit() { deadline = Clock::time_point::max(); }
@@ -388,6 +393,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void quiet(Clock::time_point now) { quietSince.store(now.time_since_epoch().count()); }
 };
 
+using Connection = BasicConnection<tcp::socket>;
+
 // A failed read of a request as the session sees it: an error of the socket (closed, reset)
 // means the client went away mid-message, anything else that the request was malformed.
 boost::system::error_code readError(boost::system::error_code ec) {
@@ -400,9 +407,10 @@ boost::system::error_code readError(boost::system::error_code ec) {
 // Watches the client's socket while a handler runs, and fires the request's signal when the
 // client hangs up. Bytes to read are no hang-up: they are the client's next request, and the
 // watch ends there. One per connection, started anew for each request.
+template <class Stream>
 class HangUpWatch {
  public:
-  explicit HangUpWatch(tcp::socket& socket) : socket_(socket), state_(std::make_shared<State>()) {}
+  explicit HangUpWatch(Stream& socket) : socket_(socket), state_(std::make_shared<State>()) {}
   ~HangUpWatch() { Stop(); }
   HangUpWatch(const HangUpWatch&) = delete;
   HangUpWatch& operator=(const HangUpWatch&) = delete;
@@ -445,23 +453,24 @@ class HangUpWatch {
         });
   }
 
-  tcp::socket& socket_;
+  Stream& socket_;
   CancelSignal* signal_ = nullptr;
   char probe_ = 0;  // a cancelled peek never writes here, so the watch may go first
   std::shared_ptr<State> state_;
 };
 
 // The body of the request being handled, read when the handler asks for it, up to the limit.
+template <class Stream>
 struct BodyReader {
-  Connection& conn;
-  tcp::socket& socket;
+  BasicConnection<Stream>& conn;
+  Stream& socket;
   beast::flat_buffer& buffer;
   Parser& parser;
-  WireWriter& writer;
-  std::string& body;     // the connection's buffer, reused from request to request
-  HangUpWatch& watch;    // started once the body has been read,
-  CancelSignal& hangUp;  // to fire this
-  BodyFault& fault;      // the request's
+  WireWriter<Stream>& writer;
+  std::string& body;           // the connection's buffer, reused from request to request
+  HangUpWatch<Stream>& watch;  // started once the body has been read,
+  CancelSignal& hangUp;        // to fire this
+  BodyFault& fault;            // the request's
   std::size_t limit;
   std::chrono::milliseconds timeout;  // for each byte of the body
   bool expectContinue = false;
@@ -494,10 +503,17 @@ struct BodyReader {
   Task<bool> readInto(char* data, std::size_t size, std::size_t& got) {
     parser.room(data, size);
     std::size_t consumed = 0;
-    auto ec = readError(co_await kest::http::Read(
-        socket, buffer, parser, consumed, [&] { return parser.room() == 0; }, kReadChunk));
+    auto full = [&] { return parser.room() == 0; };
+    boost::system::error_code ec;
+    // kest::http::Read's loop, which takes only a socket.
+    while ((ec = kest::http::Parse(buffer, parser, consumed, full)) == http::error::need_more) {
+      std::size_t n = co_await socket.async_read_some(buffer.prepare(kReadChunk), withError(ec));
+      if (ec) break;
+      buffer.commit(n);
+    }
     got = size - parser.room();
     parser.room(nullptr, 0);
+    ec = readError(ec);
     if (ec) fail(BodyFault::Broken);
     co_return !ec;
   }
@@ -596,9 +612,10 @@ struct BodyReader {
   }
 };
 
-Task<> answerPlain(tcp::socket& socket, int status, std::string_view text) {
+template <class Stream>
+Task<> answerPlain(Stream& socket, int status, std::string_view text) {
   AnswerBuffers buffers;
-  WireWriter writer(socket, buffers, false, 11, false, [] { return true; });
+  WireWriter<Stream> writer(socket, buffers, false, 11, false, [] { return true; });
   writer.SetHeader("Content-Type", "text/plain; charset=utf-8");
   writer.WriteHeader(status);
   writer.Write(text);
@@ -607,7 +624,8 @@ Task<> answerPlain(tcp::socket& socket, int status, std::string_view text) {
 
 // Closing with unread input would reset the connection and could destroy the answer before the
 // client reads it, so the rest is read and dropped for a moment first.
-Task<> lingerClose(tcp::socket& socket) {
+template <class Stream>
+Task<> lingerClose(Stream& socket) {
   boost::system::error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
   asio::steady_timer limit(socket.get_executor());
@@ -659,7 +677,8 @@ struct Server::State {
   Task<> accept();
   // Runs one connection to its end, then closes and unregisters it.
   Task<> serve(std::shared_ptr<Connection> conn);
-  // The exchanges of a connection; true when it ends with unread input, to be closed gently.
+  // The exchanges of a connection (converse below); true when it ends with unread input, to be
+  // closed gently.
   Task<bool> converse(Connection& conn);
   // Chooses the connection quiet longest and wakes it to close; false when every one is busy.
   // Under mu.
@@ -781,15 +800,21 @@ void Server::State::armIdle() {
   });
 }
 
-Task<bool> Server::State::converse(Connection& conn) {
-  tcp::socket& socket = conn.socket;
+namespace {
+
+// The exchanges of a connection, until it ends; true when it ends with unread input, to be closed
+// gently. `closing`: the server is shutting down.
+template <class Stream>
+Task<bool> converse(BasicConnection<Stream>& conn, const Handler& handler, const Limits& limits,
+                    const std::atomic<bool>& closing) {
+  Stream& socket = conn.socket;
   beast::flat_buffer buffer;
   // Buffers of the connection, kept from request to request.
   std::string requestBody;
   AnswerBuffers answer;
   // Filled anew for each exchange, its strings keeping their capacity.
   Request request;
-  HangUpWatch watch(socket);
+  HangUpWatch<Stream> watch(socket);
   // The next head must come within the limit of the connection's start, then of each answer's end.
   conn.limit(Clock::now() + limits.headTimeout);
   for (;;) {
@@ -826,21 +851,21 @@ Task<bool> Server::State::converse(Connection& conn) {
     splitTarget(request);
 
     const int version = parser.version() >= 11 ? 11 : 10;
-    WireWriter writer(socket, answer, parser.method() == http::verb::head, version,
-                      parser.keep_alive(), [this] { return isClosing(); });
+    WireWriter<Stream> writer(socket, answer, parser.method() == http::verb::head, version,
+                              parser.keep_alive(), [&closing] { return closing.load(); });
     CancelSignal hangUp;
     request.bodyFault = BodyFault::None;
-    BodyReader body{conn,
-                    socket,
-                    buffer,
-                    parser,
-                    writer,
-                    requestBody,
-                    watch,
-                    hangUp,
-                    request.bodyFault,
-                    limits.maxBody,
-                    limits.bodyTimeout};
+    BodyReader<Stream> body{conn,
+                            socket,
+                            buffer,
+                            parser,
+                            writer,
+                            requestBody,
+                            watch,
+                            hangUp,
+                            request.bodyFault,
+                            limits.maxBody,
+                            limits.bodyTimeout};
     body.expectContinue =
         version >= 11 && text::EqualFold(request.header("Expect"), "100-continue");
     request.hangUp = &hangUp;
@@ -871,6 +896,12 @@ Task<bool> Server::State::converse(Connection& conn) {
     // A rest that could not be skipped is left unread: closed gently unless the read failed.
     if (body.pending() && !co_await body.skipRest()) co_return body.pending();
   }
+}
+
+}  // namespace
+
+Task<bool> Server::State::converse(Connection& conn) {
+  return kest::httpserver::converse(conn, handler, limits, closing);
 }
 
 Server::Server(std::string address, Handler handler, int threads, Limits limits)
@@ -967,6 +998,31 @@ Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   st->stopLoops();
   if (!drained) return kest::Error{"context deadline exceeded"};
   return Ok{};
+}
+
+Task<boost::system::error_code> writeRest(MemoryStream& stream,
+                                          const std::vector<asio::const_buffer>& buffers,
+                                          std::size_t sent) {
+  beast::buffers_suffix<std::vector<asio::const_buffer>> rest(buffers);
+  rest.consume(sent);
+  boost::system::error_code ec;
+  co_await asio::async_write(stream, rest, withError(ec));
+  co_return ec;
+}
+
+Task<> ServeConnection(MemoryStream stream, const Handler& handler, const Limits& limits) {
+  // As Server::State::serve runs a client's connection, without the registry.
+  auto conn = std::make_shared<BasicConnection<MemoryStream>>(std::move(stream), Clock::now());
+  const std::atomic<bool> closing = false;
+  bool linger = true;
+  try {
+    linger = co_await converse(*conn, handler, limits, closing);
+  } catch (...) {
+  }
+  conn->stopTimer();
+  if (linger) co_await lingerClose(conn->socket);
+  boost::system::error_code ignored;
+  conn->socket.shutdown(tcp::socket::shutdown_both, ignored);
 }
 
 }  // namespace kest::httpserver

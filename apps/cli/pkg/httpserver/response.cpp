@@ -13,7 +13,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "http/stream.h"
+#include "httpserver/session.h"
 #include "httpserver/wire.h"
 #include "text/text.h"
 
@@ -52,8 +52,9 @@ std::string_view currentDate() {
 
 }  // namespace
 
-WireWriter::WireWriter(asio::ip::tcp::socket& socket, AnswerBuffers& buffers, bool head,
-                       int version, bool wantsKeepAlive, std::function<bool()> closing)
+template <class Stream>
+WireWriter<Stream>::WireWriter(Stream& socket, AnswerBuffers& buffers, bool head, int version,
+                               bool wantsKeepAlive, std::function<bool()> closing)
     : socket_(socket),
       buffers_(buffers),
       body_(buffers.body),
@@ -65,14 +66,16 @@ WireWriter::WireWriter(asio::ip::tcp::socket& socket, AnswerBuffers& buffers, bo
   body_.clear();
 }
 
-AnswerBuffers::Header* WireWriter::find(std::string_view name) {
+template <class Stream>
+AnswerBuffers::Header* WireWriter<Stream>::find(std::string_view name) {
   for (std::size_t i = 0; i < buffers_.count; ++i) {
     if (buffers_.headers[i].name == name) return &buffers_.headers[i];
   }
   return nullptr;
 }
 
-AnswerBuffers::Header* WireWriter::findFolded(std::string_view name) {
+template <class Stream>
+AnswerBuffers::Header* WireWriter<Stream>::findFolded(std::string_view name) {
   // Names that differ only in case have one canonical form; the names of the table are in it.
   for (std::size_t i = 0; i < buffers_.count; ++i) {
     if (text::EqualFold(buffers_.headers[i].name, name)) return &buffers_.headers[i];
@@ -80,12 +83,14 @@ AnswerBuffers::Header* WireWriter::findFolded(std::string_view name) {
   return nullptr;
 }
 
-AnswerBuffers::Header& WireWriter::added() {
+template <class Stream>
+AnswerBuffers::Header& WireWriter<Stream>::added() {
   if (buffers_.count == buffers_.headers.size()) buffers_.headers.emplace_back();
   return buffers_.headers[buffers_.count++];
 }
 
-void WireWriter::ordered(AnswerBuffers::Header& header) {
+template <class Stream>
+void WireWriter<Stream>::ordered(AnswerBuffers::Header& header) {
   // Big-endian, so that integers compare as the bytes do.
   header.order = 0;
   for (std::size_t i = 0; i < 8; ++i) {
@@ -94,7 +99,8 @@ void WireWriter::ordered(AnswerBuffers::Header& header) {
   }
 }
 
-void WireWriter::put(std::string_view name, std::string_view value) {
+template <class Stream>
+void WireWriter<Stream>::put(std::string_view name, std::string_view value) {
   AnswerBuffers::Header* header = find(name);
   if (!header) {
     header = &added();
@@ -105,13 +111,15 @@ void WireWriter::put(std::string_view name, std::string_view value) {
   header->value.assign(value);
 }
 
-void WireWriter::erase(AnswerBuffers::Header* header) {
+template <class Stream>
+void WireWriter<Stream>::erase(AnswerBuffers::Header* header) {
   if (!header) return;
   std::swap(*header, buffers_.headers[buffers_.count - 1]);
   --buffers_.count;
 }
 
-void WireWriter::SetHeader(std::string_view name, std::string_view value) {
+template <class Stream>
+void WireWriter<Stream>::SetHeader(std::string_view name, std::string_view value) {
   if (status_ != 0) return;  // the head is fixed once the status is written
   AnswerBuffers::Header* header = findFolded(name);
   if (!header) {
@@ -126,21 +134,25 @@ void WireWriter::SetHeader(std::string_view name, std::string_view value) {
   sanitizeHeaderValueTo(header->value, value);
 }
 
-void WireWriter::DeleteHeader(std::string_view name) {
+template <class Stream>
+void WireWriter<Stream>::DeleteHeader(std::string_view name) {
   if (status_ != 0) return;
   erase(findFolded(name));
 }
 
-void WireWriter::WriteHeader(int status) {
+template <class Stream>
+void WireWriter<Stream>::WriteHeader(int status) {
   if (status_ != 0) return;
   status_ = (status >= 100 && status <= 999) ? status : 500;
 }
 
-bool WireWriter::bodyAllowed() const {
+template <class Stream>
+bool WireWriter<Stream>::bodyAllowed() const {
   return !(status_ < 200 || status_ == 204 || status_ == 304);
 }
 
-bool WireWriter::Write(std::string_view bytes) {
+template <class Stream>
+bool WireWriter<Stream>::Write(std::string_view bytes) {
   if (broken_ || aborted_ || ended_) return false;
   if (status_ == 0) WriteHeader(200);
   if (!bodyAllowed()) return true;
@@ -149,20 +161,34 @@ bool WireWriter::Write(std::string_view bytes) {
   return true;
 }
 
-Task<> WireWriter::Flush() { return send(Step::Flush); }
+template <class Stream>
+Task<> WireWriter<Stream>::Flush() {
+  return send(Step::Flush);
+}
 
-void WireWriter::Cut() {
+template <class Stream>
+void WireWriter<Stream>::Cut() {
   auto& cuts = buffers_.cuts;
   if (!body_.empty() && (cuts.empty() || cuts.back() != body_.size())) cuts.push_back(body_.size());
 }
 
-Task<> WireWriter::End() { return send(Step::End); }
+template <class Stream>
+Task<> WireWriter<Stream>::End() {
+  return send(Step::End);
+}
 
-Task<> WireWriter::Abort() { return send(Step::Abort, true); }
+template <class Stream>
+Task<> WireWriter<Stream>::Abort() {
+  return send(Step::Abort, true);
+}
 
-Task<> WireWriter::finish(bool mustClose) { return send(Step::Finish, mustClose); }
+template <class Stream>
+Task<> WireWriter<Stream>::finish(bool mustClose) {
+  return send(Step::Finish, mustClose);
+}
 
-Task<> WireWriter::send(Step step, bool mustClose) {
+template <class Stream>
+Task<> WireWriter<Stream>::send(Step step, bool mustClose) {
   if (broken_ || aborted_ || ended_) co_return;
   if (status_ == 0) WriteHeader(200);
   // A body of known length is whole only at the finish; every other step streams.
@@ -171,9 +197,9 @@ Task<> WireWriter::send(Step step, bool mustClose) {
   composeBody(head, step == Step::End || step == Step::Finish);
   if (!buffers_.out.empty()) {
     boost::system::error_code ec;
-    std::size_t sent = http::WriteNow(socket_, buffers_.out, ec);
+    std::size_t sent = writeNow(socket_, buffers_.out, ec);
     if (!ec && sent < asio::buffer_size(buffers_.out)) {
-      ec = co_await http::WriteRest(socket_, buffers_.out, sent);
+      ec = co_await writeRest(socket_, buffers_.out, sent);
     }
     if (ec) broken_ = true;
   }
@@ -183,13 +209,15 @@ Task<> WireWriter::send(Step step, bool mustClose) {
   if (step == Step::Abort) aborted_ = true;
 }
 
-std::string_view WireWriter::composeHead(bool streaming, bool mustClose) {
+template <class Stream>
+std::string_view WireWriter<Stream>::composeHead(bool streaming, bool mustClose) {
   headSent_ = true;
   frame(streaming, mustClose);
   return writeHead();
 }
 
-void WireWriter::frame(bool streaming, bool mustClose) {
+template <class Stream>
+void WireWriter<Stream>::frame(bool streaming, bool mustClose) {
   // The framing of the body is this writer's business, never the handler's.
   erase(find("Transfer-Encoding"));
   auto* connection = find("Connection");
@@ -220,7 +248,8 @@ void WireWriter::frame(bool streaming, bool mustClose) {
   }
 }
 
-std::string_view WireWriter::writeHead() {
+template <class Stream>
+std::string_view WireWriter<Stream>::writeHead() {
   // Beast writes neither the Date header nor an empty reason phrase for an unregistered status,
   // and would put its own spelling on known header names: the head is written here.
   if (!find("Date")) put("Date", currentDate());
@@ -265,7 +294,8 @@ std::string_view WireWriter::writeHead() {
   return head;
 }
 
-void WireWriter::composeBody(std::string_view head, bool last) {
+template <class Stream>
+void WireWriter<Stream>::composeBody(std::string_view head, bool last) {
   // Several chunks may go out in one write, a number that Beast's chunk types cannot express, so
   // the chunk framing (size in hex, CRLF, bytes, CRLF) is written here.
   static constexpr std::string_view kCRLF = "\r\n";
@@ -298,5 +328,8 @@ void WireWriter::composeBody(std::string_view head, bool last) {
   }
   if (chunked_ && last) out.push_back(asio::buffer(kLastChunk.data(), kLastChunk.size()));
 }
+
+template class WireWriter<asio::ip::tcp::socket>;
+template class WireWriter<MemoryStream>;
 
 }  // namespace kest::httpserver

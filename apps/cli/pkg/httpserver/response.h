@@ -34,12 +34,14 @@ struct AnswerBuffers {
   std::string sizes;
 };
 
+// Writes to the client's socket, or to a MemoryStream (session.h).
+template <class Stream>
 class WireWriter final : public ResponseWriter {
  public:
   // `version` is the request's (10 or 11); `wantsKeepAlive` what the request asked for;
   // `closing` tells whether the server is shutting down, so the answer can announce the close.
-  WireWriter(boost::asio::ip::tcp::socket& socket, AnswerBuffers& buffers, bool head, int version,
-             bool wantsKeepAlive, std::function<bool()> closing);
+  WireWriter(Stream& socket, AnswerBuffers& buffers, bool head, int version, bool wantsKeepAlive,
+             std::function<bool()> closing);
 
   void SetHeader(std::string_view name, std::string_view value) override;
   void DeleteHeader(std::string_view name) override;
@@ -88,7 +90,7 @@ class WireWriter final : public ResponseWriter {
   void put(std::string_view name, std::string_view value);
   void erase(AnswerBuffers::Header* header);
 
-  boost::asio::ip::tcp::socket& socket_;
+  Stream& socket_;
   AnswerBuffers& buffers_;
   std::string& body_;
   bool head_;
