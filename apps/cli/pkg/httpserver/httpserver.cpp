@@ -459,6 +459,19 @@ class HangUpWatch {
   std::shared_ptr<State> state_;
 };
 
+// Resizes `body` to `size` bytes, with room for exactly that when it must grow: libstdc++ would
+// at least double its capacity, and near the limit that is up to twice the limit allocated while
+// the old buffer is still held.
+void growTo(std::string& body, std::size_t size) {
+  if (size > body.capacity()) {
+    std::string bigger;
+    bigger.reserve(size);
+    bigger.assign(body);
+    body.swap(bigger);
+  }
+  body.resize(size);
+}
+
 // The body of the request being handled, read when the handler asks for it, up to the limit.
 template <class Stream>
 struct BodyReader {
@@ -537,10 +550,17 @@ struct BodyReader {
       while (!parser.is_done()) {
         std::size_t have = body.size();
         std::size_t step = nextStep();
-        body.resize(have + step);
+        // A body that has reached the limit and goes on is too large. The one byte that tells it
+        // goes to `past`: growing the buffer for it would copy the whole body into a new one.
+        char past = 0;
+        char* room = &past;
+        if (have < limit) {
+          growTo(body, have + step);
+          room = body.data() + have;
+        }
         // Read here rather than through readInto: that coroutine level more cost every proxied
         // request 1.4 allocations and 700 instructions (24.5 and 38,500 against 23.1 and 37,800).
-        parser.room(body.data() + have, step);
+        parser.room(room, step);
         std::size_t consumed = 0;
         auto full = [&] { return parser.room() == 0; };
         boost::system::error_code ec;
@@ -554,10 +574,11 @@ struct BodyReader {
           buffer.commit(n);
         }
         conn.unlimit();
-        body.resize(have + step - parser.room());
+        const std::size_t got = step - parser.room();
+        if (have < limit) body.resize(have + got);
         parser.room(nullptr, 0);
         if (readError(ec)) co_return fail(conn.expired ? BodyFault::Stalled : BodyFault::Broken);
-        if (body.size() > limit) co_return fail(BodyFault::TooLarge);
+        if (have + got > limit) co_return fail(BodyFault::TooLarge);
       }
     } catch (const std::bad_alloc&) {
       conn.unlimit();
