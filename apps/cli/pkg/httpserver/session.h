@@ -31,7 +31,7 @@ namespace kest::httpserver {
 
 // A client's connection held in memory: reads take what `input` still holds, at most `piece`
 // bytes each as a client's segments would bring them, then find the end of the stream; writes
-// append to `output`, as much at a time. Nothing ever waits: each operation completes at once,
+// append to `output`, all at once. Nothing ever waits: each operation completes at once,
 // posted to the executor as Asio's own do, so a session over it runs to its end as fast as it can.
 class MemoryStream {
  public:
@@ -71,7 +71,7 @@ class MemoryStream {
     return complete(std::forward<Token>(token), {ec, n});
   }
 
-  // Appends what `buffers` hold, up to a piece; the bytes taken.
+  // Appends all that `buffers` hold; the bytes taken.
   template <class Buffers>
   std::size_t writeNow(const Buffers& buffers, boost::system::error_code& ec) {
     if (writeShut_) {
@@ -80,11 +80,10 @@ class MemoryStream {
     }
     std::size_t taken = 0;
     for (auto it = boost::asio::buffer_sequence_begin(buffers);
-         it != boost::asio::buffer_sequence_end(buffers) && taken < piece_; ++it) {
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
       boost::asio::const_buffer b(*it);
-      std::size_t n = std::min(b.size(), piece_ - taken);
-      output_->append(static_cast<const char*>(b.data()), n);
-      taken += n;
+      output_->append(static_cast<const char*>(b.data()), b.size());
+      taken += b.size();
     }
     return taken;
   }
