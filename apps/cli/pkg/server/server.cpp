@@ -37,8 +37,12 @@ constexpr auto kShutdownGrace = std::chrono::seconds(3);
 constexpr std::string_view kDefaultHost = "127.0.0.1";
 constexpr std::int64_t kDefaultPort = 8000;
 constexpr auto kTrimAfterIdle = std::chrono::seconds(5);
-// Blocks up to this size stay in the heap.
+// Freed memory up to this much stays at the top of a heap.
 constexpr int kKeepInHeap = 64 << 20;
+// Blocks from this size are mapped apart and unmapped when freed: only bodies of megabytes, which
+// a loop thread's heap would otherwise hold until the gateway next falls idle (a client sending
+// one to every loop held the limit and a half per loop).
+constexpr int kMapFrom = 4 << 20;
 
 // Every console line goes out at once: the gateway then blocks, and readers sit on a pipe.
 void say(std::string_view text) { WriteStdout(text); }
@@ -146,13 +150,13 @@ std::string openGatewayWarning(std::string_view host) {
 
 // A burst of connections leaves memory in the allocator for the next burst; it goes back to the
 // system only once the gateway has been idle for a while. The allocator's own habit of handing
-// memory back as soon as a free leaves enough at the top of a heap, and of mapping larger blocks
-// apart, cost every request a page-table change that the other loop threads had to be
+// memory back as soon as a free leaves enough at the top of a heap, and of mapping blocks from
+// 128 KB apart, cost every request a page-table change that the other loop threads had to be
 // interrupted for.
 void keepFreedMemory(httpserver::Server& server) {
 #if defined(__GLIBC__)
   mallopt(M_TRIM_THRESHOLD, kKeepInHeap);
-  mallopt(M_MMAP_THRESHOLD, kKeepInHeap);
+  mallopt(M_MMAP_THRESHOLD, kMapFrom);
   server.OnIdle(kTrimAfterIdle, [] { malloc_trim(0); });
 #else
   (void)server;
