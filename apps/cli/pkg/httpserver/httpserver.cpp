@@ -463,6 +463,7 @@ class HangUpWatch {
 // at least double its capacity, and near the limit that is up to twice the limit allocated while
 // the old buffer is still held.
 void growTo(std::string& body, std::size_t size) {
+  if (size <= body.size()) return;
   if (size > body.capacity()) {
     std::string bigger;
     bigger.reserve(size);
@@ -480,7 +481,9 @@ struct BodyReader {
   beast::flat_buffer& buffer;
   Parser& parser;
   WireWriter<Stream>& writer;
-  std::string& body;           // the connection's buffer, reused from request to request
+  // The connection's buffer, reused from request to request: its size is the room it has (every
+  // byte of which was zero-filled once, when the buffer grew), the body its first `size` bytes.
+  std::string& body;
   HangUpWatch<Stream>& watch;  // started once the body has been read,
   CancelSignal& hangUp;        // to fire this
   BodyFault& fault;            // the request's
@@ -490,6 +493,7 @@ struct BodyReader {
   bool continueSent = false;
   bool failed = false;
   bool read = false;
+  std::size_t size = 0;  // bytes of the body read
 
   bool pending() const { return !failed && !parser.is_done(); }
 
@@ -538,17 +542,17 @@ struct BodyReader {
   Task<Result<std::string_view>> readAll() {
     if (read) {
       watch.Start(hangUp);
-      co_return std::string_view(body);
+      co_return std::string_view(body.data(), size);
     }
     // Refused before "100 Continue" could invite the client to send it.
     if (!failed && announcedTooLarge()) co_return fail(BodyFault::TooLarge);
     if (failed || (mustSendContinue() && !co_await sendContinue())) {
       co_return fail(BodyFault::Broken);
     }
-    body.clear();
+    size = 0;
     try {
       while (!parser.is_done()) {
-        std::size_t have = body.size();
+        const std::size_t have = size;
         std::size_t step = nextStep();
         // A body that has reached the limit and goes on is too large. The one byte that tells it
         // goes to `past`: growing the buffer for it would copy the whole body into a new one.
@@ -575,7 +579,7 @@ struct BodyReader {
         }
         conn.unlimit();
         const std::size_t got = step - parser.room();
-        if (have < limit) body.resize(have + got);
+        size = have + got;
         parser.room(nullptr, 0);
         if (readError(ec)) co_return fail(conn.expired ? BodyFault::Stalled : BodyFault::Broken);
         if (have + got > limit) co_return fail(BodyFault::TooLarge);
@@ -586,7 +590,7 @@ struct BodyReader {
     }
     read = true;
     watch.Start(hangUp);
-    co_return std::string_view(body);
+    co_return std::string_view(body.data(), size);
   }
 
   bool mustSendContinue() const {
@@ -607,7 +611,7 @@ struct BodyReader {
   // more than it has already (or kBodyStep), so that a lie costs no large allocation up front,
   // and never more than one byte past the limit, which is enough to tell a body too large.
   std::size_t nextStep() {
-    std::size_t have = body.size();
+    std::size_t have = size;
     std::uint64_t step = std::max(kBodyStep, have);
     if (auto length = parser.content_length()) {
       step = std::min<std::uint64_t>(*length - std::min<std::uint64_t>(*length, have), step);
