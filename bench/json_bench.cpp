@@ -7,7 +7,21 @@
 
 #include "json/json.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace {
+
+#if defined(__GLIBC__)
+// The allocator set as `kest serve` sets it: a body's buffers stay in the heap rather than being
+// mapped and unmapped for every request, which would make page faults the figure.
+const bool kHeapAsServed = [] {
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  return true;
+}();
+#endif
 
 // A chat request as IDE assistants send it: long message contents with code, prose in several
 // scripts, escapes, and a few numeric settings; grown by adding turns until it reaches `size`.

@@ -458,7 +458,9 @@ class Parser {
     if (!writeString(out)) return false;
     m.keyAt = m.start + 1;
     m.keySize = out.size() - m.start - 2;
-    if (std::memchr(out.data() + m.keyAt, '\\', m.keySize)) {
+    // Keys are a few bytes: a loop costs less than a call to memchr.
+    const char* written = out.data() + m.keyAt;
+    if (std::find(written, written + m.keySize, '\\') != written + m.keySize) {
       const char* after = p_;
       p_ = key;
       parseString(stacks.decoded);  // read once already
