@@ -143,6 +143,20 @@ TEST(Routing, LaterTablesShareTheCountersOfServersTheyKeep) {
   EXPECT_EQ(after.servers[2].inFlight.use_count(), 1);
 }
 
+TEST(Routing, InFlightCountIsTheSumOverEveryThread) {
+  server::InFlightCount count;
+  // More threads than the count has slots: those that share one still count exactly.
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 100; ++i) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < 1000; ++k) count.add(1);
+      count.add(-999);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(count.get(), 100);
+}
+
 TEST(Routing, PlanTakesEachGroupLeastBusyFirstAndNamesTheModelSent) {
   const Models found = {
       record("ollama", "phi", "http://o", "offline"), record("ollama", "qwen", "http://o"),
@@ -153,7 +167,7 @@ TEST(Routing, PlanTakesEachGroupLeastBusyFirstAndNamesTheModelSent) {
       server::routingTable(settings({"http://a/", "http://b"}), found, nullptr));
   auto load = [&](std::string_view base, int n) {
     for (auto& s : table->servers) {
-      if (s.base == base) s.inFlight->store(n);
+      if (s.base == base) s.inFlight->add(n - s.inFlight->get());
     }
   };
   // Each step as "provider base model", the model empty where the body goes as it came.

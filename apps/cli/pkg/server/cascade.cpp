@@ -56,15 +56,13 @@ constexpr std::string_view kOwnProvider = "kestrelhub";
 // Requests of this gateway at a server, counted while a step there runs.
 class InFlight {
  public:
-  explicit InFlight(std::atomic<int>& count) : count_(count) {
-    count_.fetch_add(1, std::memory_order_relaxed);
-  }
-  ~InFlight() { count_.fetch_sub(1, std::memory_order_relaxed); }
+  explicit InFlight(InFlightCount& count) : count_(count) { count_.add(1); }
+  ~InFlight() { count_.add(-1); }
   InFlight(const InFlight&) = delete;
   InFlight& operator=(const InFlight&) = delete;
 
  private:
-  std::atomic<int>& count_;
+  InFlightCount& count_;
 };
 
 // A local answer other than 200, with what the client needs to see it as the server sent it.

@@ -47,8 +47,8 @@ class Metrics {
   static constexpr std::array<double, 12> kBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
                                                       0.5,   1,    2.5,   5,    10,  30};
 
-  // One thread's counts.
-  struct Block {
+  // One thread's counts, on cache lines of its own.
+  struct alignas(64) Block {
     Counter requests[kMaxRoutes][kAnswerers][5];  // by route, answerer and status class 1xx..5xx
     Counter fallbacks;                            // cloud steps tried
     Counter refusals;                             // local refusals relayed

@@ -37,6 +37,9 @@ struct HeldTable {
 };
 thread_local HeldTable held;
 
+// Slots of InFlightCount handed out so far, one per thread that counted.
+std::atomic<std::size_t> slotsTaken{0};
+
 Upstream localUpstream(const LocalServer& server, std::string_view path,
                        const TableSettings& settings) {
   Upstream up;
@@ -95,13 +98,13 @@ class TableBuilder {
   RoutingTable& table() { return table_; }
 
  private:
-  std::shared_ptr<std::atomic<int>> counterOf(Kind kind, const std::string& base) {
+  std::shared_ptr<InFlightCount> counterOf(Kind kind, const std::string& base) {
     if (previous_) {
       for (const LocalServer& s : previous_->servers) {
         if (s.kind == kind && s.base == base) return s.inFlight;
       }
     }
-    return std::make_shared<std::atomic<int>>(0);
+    return std::make_shared<InFlightCount>();
   }
 
   const TableSettings& settings_;
@@ -128,6 +131,18 @@ std::vector<std::string> defaultLlamaBases(const detector::Models& found) {
 
 bool worthRediscovery(std::string_view name) {
   return !name.starts_with("kest/") && !name.starts_with("local/");
+}
+
+void InFlightCount::add(int n) {
+  thread_local const std::size_t slot = slotsTaken.fetch_add(1, std::memory_order_relaxed);
+  slots_[slot % kSlots].n.fetch_add(n, std::memory_order_relaxed);
+}
+
+int InFlightCount::get() const {
+  const std::size_t used = std::min(slotsTaken.load(std::memory_order_relaxed), kSlots);
+  int total = 0;
+  for (std::size_t i = 0; i < used; ++i) total += slots_[i].n.load(std::memory_order_relaxed);
+  return total;
 }
 
 RoutingTable routingTable(const TableSettings& settings, const detector::Models& found,
@@ -170,9 +185,8 @@ void addGroup(Plan& plan, const std::vector<std::size_t>& servers, std::string_v
               bool ownFirst) {
   if (servers.empty()) return;
   const RoutingTable& t = *plan.table;
-  const std::size_t first = leastBusy(servers.size(), [&](std::size_t i) {
-    return t.servers[servers[i]].inFlight->load(std::memory_order_relaxed);
-  });
+  const std::size_t first = leastBusy(
+      servers.size(), [&](std::size_t i) { return t.servers[servers[i]].inFlight->get(); });
   auto step = [&](std::size_t i) {
     const std::size_t s = servers[i];
     plan.steps.push_back({s, ownFirst ? std::string_view(t.servers[s].firstModel) : model});
@@ -231,8 +245,15 @@ std::shared_ptr<const RoutingTable> LiveTable::Current(const std::shared_ptr<Liv
   }
   if (held.owner != self->id_ || held.version != self->version_.load(std::memory_order_acquire)) {
     std::lock_guard lock(self->mu_);
-    held = {self->id_, self->version_.load(std::memory_order_relaxed),
-            std::make_shared<const RoutingTable>(*self->latest_)};
+    auto copy = std::make_shared<RoutingTable>(*self->latest_);
+    // Each request takes a reference to its step's direct target: shared by the copies, it
+    // would be one count that every loop writes.
+    for (LocalServer& server : copy->servers) {
+      for (Upstream& up : server.upstreams) {
+        if (up.direct) up.direct = httpclient::PrepareDirect(up.url);
+      }
+    }
+    held = {self->id_, self->version_.load(std::memory_order_relaxed), std::move(copy)};
   }
   return held.table;
 }

@@ -41,6 +41,24 @@ struct Upstream {
   std::chrono::milliseconds connectTimeout{0};
 };
 
+// Requests of this gateway at one server now. Every loop counts each of its requests there, so
+// each thread counts in a slot of its own, on a cache line of its own: a shared count would be
+// written by every loop twice a request. The count is the sum of the slots, read only to order
+// the servers of a group.
+class InFlightCount {
+ public:
+  // Counts `n` more (or fewer) in the calling thread's slot.
+  void add(int n);
+  int get() const;
+
+ private:
+  static constexpr std::size_t kSlots = 64;  // threads beyond it share slots, still exactly
+  struct alignas(64) Slot {
+    std::atomic<int> n{0};
+  };
+  Slot slots_[kSlots];
+};
+
 // A local server that the gateway routes to, with what it serves.
 struct LocalServer {
   detector::Kind kind = detector::Kind::LlamaCpp;
@@ -50,7 +68,7 @@ struct LocalServer {
   std::string firstModel;
   std::vector<Upstream> upstreams;  // one per cascade route, by its index
   // Requests of this gateway there now, shared with the tables of later detections.
-  std::shared_ptr<std::atomic<int>> inFlight;
+  std::shared_ptr<InFlightCount> inFlight;
 };
 
 // Where requests go, by the model they name, from one detection.
