@@ -42,6 +42,8 @@ class BodyParser : public boost::beast::http::basic_parser<isRequest> {
     room_ = size;
   }
   std::size_t room() const { return room_; }
+  // Where the next body byte goes; null when nowhere.
+  char* next() const { return out_; }
 
  protected:
   using error_code = boost::beast::error_code;
@@ -62,7 +64,8 @@ class BodyParser : public boost::beast::http::basic_parser<isRequest> {
       return 0;
     }
     std::size_t n = std::min(room_, body.size());
-    std::memcpy(out_, body.data(), n);
+    // Bytes read straight into the room are there already.
+    if (body.data() != out_) std::memcpy(out_, body.data(), n);
     out_ += n;
     room_ -= n;
     if (n < body.size()) ec = boost::beast::http::error::need_buffer;

@@ -572,6 +572,18 @@ struct BodyReader {
         // that came with its head costs no look at the clock.
         while ((ec = kest::http::Parse(buffer, parser, consumed, full)) == http::error::need_more) {
           conn.limit(Clock::now() + timeout);
+          if (buffer.size() == 0 && !parser.chunked()) {
+            // What is left of a body of known length is read straight into its room, which the
+            // parser is then shown where it lies, rather than read into the connection's buffer
+            // and copied out of it: one pass over the bytes, and a read for as many as have come.
+            char* next = parser.next();
+            std::size_t n =
+                co_await socket.async_read_some(asio::buffer(next, parser.room()), withError(ec));
+            if (ec) break;
+            parser.put(asio::buffer(next, n), ec);
+            if (ec) break;
+            continue;
+          }
           std::size_t n =
               co_await socket.async_read_some(buffer.prepare(kReadChunk), withError(ec));
           if (ec) break;
