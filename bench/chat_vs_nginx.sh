@@ -1,20 +1,31 @@
 #!/usr/bin/env bash
 # POST /v1/chat/completions through the gateway against nginx proxying the same requests to the
 # same upstream (an nginx that plays llama.cpp and answers every chat request with a fixed
-# completion), measured in one run on this machine: requests per second, median latency (and that
-# of a direct call to the upstream), CPU time per request of the gateway and of the proxying
-# nginx, for a 1 KB chat request, a 200 KB coding agent's request (bench/assistant_body.py) and a
-# 60 KB answer, over 1 and 32 connections; and the gateway's threads and resident memory under
-# that load.
+# completion), measured in one run on this machine: requests per second, latency percentiles (and
+# those of a direct call to the upstream), CPU time per request of the gateway and of the
+# proxying nginx, for a 1 KB chat request, a 200 KB coding agent's request
+# (bench/assistant_body.py) and a 60 KB answer, over 1 and 32 connections; and the gateway's
+# threads and resident memory under that load.
 #
 #   bench/chat_vs_nginx.sh [path/to/kest] [seconds]
 #
+# The gateway and the proxying nginx run on the CPUs of KEST_BENCH_CPUS (default 0,1), nginx
+# with a worker per CPU, the gateway with its loop per CPU; wrk and the upstream on the other
+# CPUs (see common.sh). Each scenario is measured in KEST_BENCH_ROUNDS rounds (default 2), the
+# gateway and nginx in turns, the one that goes first alternating, so a machine shared with other
+# work slows both alike; the ratios are those of each round and their median.
+# KEST_BENCH_SCENARIOS picks scenarios ("size connections answer", comma separated; default all
+# six).
+#
 # Starts its own gateways and nginx instances on free loopback ports and stops only what it
-# started. Needs nginx, wrk, curl and python3. One line per scenario starts with "scenario".
+# started. Needs nginx, wrk, curl, taskset and python3. One line per round starts with "round",
+# one per scenario with "scenario".
 set -euo pipefail
 
 # shellcheck source=bench/common.sh
 source "$(dirname "$0")/common.sh"
+rounds=${KEST_BENCH_ROUNDS:-2}
+scenarios=${KEST_BENCH_SCENARIOS:-1024 1 small,1024 32 small,204800 1 small,204800 32 small,1024 1 big,1024 32 big}
 
 small_port=$(free_port)  # upstream answering a small completion
 big_port=$(free_port)    # upstream answering a 60 KB completion
@@ -38,10 +49,10 @@ open(sys.argv[1], "w").write(json.dumps(body, separators=(",", ":")))
 PY
 chmod 644 "$work/www/answer.json"
 
-nginx_conf() { # name, http server blocks
+nginx_conf() { # name, workers, http server blocks
   cat >"$work/$1.conf" <<CONF
 daemon off;
-worker_processes auto;
+worker_processes $2;
 pid $work/$1.pid;
 error_log $work/$1.err warn;
 events { worker_connections 1024; }
@@ -53,13 +64,13 @@ http {
   uwsgi_temp_path $work/$1-uwsgi;
   scgi_temp_path $work/$1-scgi;
   client_max_body_size 16m;
-  $2
+  $3
 }
 CONF
 }
 
 # The big answer is a static file; a POST to it is answered as a GET would be.
-nginx_conf upstream "server {
+nginx_conf upstream "$load_workers" "server {
     listen 127.0.0.1:$small_port;
     location = /v1/chat/completions { default_type application/json; return 200 '$completion'; }
   }
@@ -75,7 +86,7 @@ nginx_conf upstream "server {
 # The proxy keeps upstream connections alive, as the gateway's client does, and relays the
 # answer as it comes, as the gateway does. For the big request the gateway reads the whole body
 # before it sends any of it upstream, so there nginx does the same, in memory.
-nginx_conf proxy "upstream small { server 127.0.0.1:$small_port; keepalive 64; }
+nginx_conf proxy "$bench_workers" "upstream small { server 127.0.0.1:$small_port; keepalive 64; }
   upstream big { server 127.0.0.1:$big_port; keepalive 64; }
   server {
     listen 127.0.0.1:$proxy_small_port;
@@ -100,20 +111,20 @@ nginx_conf proxy "upstream small { server 127.0.0.1:$small_port; keepalive 64; }
     }
   }"
 
-nginx -c "$work/upstream.conf" -p "$work" &
+"${on_load[@]}" nginx -c "$work/upstream.conf" -p "$work" &
 pids+=("$!")
 wait_for_port "$small_port"
 wait_for_port "$big_port"
-nginx -c "$work/proxy.conf" -p "$work" &
+"${on_bench[@]}" nginx -c "$work/proxy.conf" -p "$work" &
 proxy=$!
 pids+=("$proxy")
 wait_for_port "$proxy_small_port"
 
-"$kest" serve --port "$gateway_small_port" --llama-url "http://127.0.0.1:$small_port" \
+"${on_bench[@]}" "$kest" serve --port "$gateway_small_port" --llama-url "http://127.0.0.1:$small_port" \
   >/dev/null 2>"$work/gateway-small.err" &
 gateway_small=$!
 pids+=("$gateway_small")
-"$kest" serve --port "$gateway_big_port" --llama-url "http://127.0.0.1:$big_port" \
+"${on_bench[@]}" "$kest" serve --port "$gateway_big_port" --llama-url "http://127.0.0.1:$big_port" \
   >/dev/null 2>"$work/gateway-big.err" &
 gateway_big=$!
 pids+=("$gateway_big")
@@ -154,9 +165,12 @@ for check in "$gateway_small_port 1024" "$proxy_small_port 1024" "$gateway_small
   fi
 done
 for port in "$gateway_big_port" "$proxy_big_port"; do
-  got=$(curl -sS --noproxy '*' -X POST --data-binary @"$work/body-1024.json" \
-    "http://127.0.0.1:$port/v1/chat/completions" | wc -c)
-  [ "$got" = "$(wc -c <"$work/www/answer.json")" ] || { echo "short big answer on $port" >&2; exit 1; }
+  curl -sS --noproxy '*' -X POST --data-binary @"$work/body-1024.json" \
+    "http://127.0.0.1:$port/v1/chat/completions" >"$work/got.json"
+  if ! cmp -s "$work/got.json" "$work/www/answer.json"; then
+    echo "unexpected big answer on port $port: $(head -c 300 "$work/got.json")" >&2
+    exit 1
+  fi
 done
 
 # CPU time (user + system, in clock ticks) of a process and its children's threads so far.
@@ -171,29 +185,58 @@ ticks() {
 nginx_pids() { echo "$proxy $(pgrep -P "$proxy" | tr '\n' ' ')"; }
 hz=$(getconf CLK_TCK)
 
-# wrk against one port; prints requests/s, median latency (ms) and CPU microseconds per request of
-# the given processes, and fails on error answers.
+# wrk against one port; prints requests/s, p50 and p99 latency (ms) and CPU microseconds per
+# request of the given processes, and reports error answers.
 measure() { # port body-size connections pids...
   local port=$1 size=$2 c=$3
   shift 3
   local before after out
   before=$(ticks "$@")
-  out=$(wrk -c"$c" -t"$((c < 2 ? 1 : 2))" -d"${seconds}s" --latency -s "$work/post-$size.lua" \
-    "http://127.0.0.1:$port/v1/chat/completions")
+  out=$("${on_load[@]}" wrk -c"$c" -t"$((c < load_workers ? c : load_workers))" -d"${seconds}s" \
+    --latency -s "$work/post-$size.lua" "http://127.0.0.1:$port/v1/chat/completions")
   after=$(ticks "$@")
   if grep -q "Non-2xx\|Socket errors" <<<"$out"; then echo "errors during the load on $port:" >&2; echo "$out" >&2; fi
   awk -v t=$((after - before)) -v hz="$hz" -v s="$seconds" '
+    function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; return v * 1000 }
     /^Requests\/sec:/ {rps = $2}
-    /^ +50%/ {p50 = $2; if (p50 ~ /us$/) p50 = p50 / 1000; else if (p50 ~ /ms$/) p50 = p50 + 0; else p50 = p50 * 1000}
-    END {printf "%.0f %.3f %.1f\n", rps, p50, t * 1e6 / hz / (rps * s)}' <<<"$out"
+    /^ +50%/ {p50 = ms($2)}
+    /^ +99%/ {p99 = ms($2)}
+    END {printf "%.0f %.3f %.3f %.1f\n", rps, p50, p99, t * 1e6 / hz / (rps * s)}' <<<"$out"
 }
 
 threads() { ls "/proc/$1/task" | wc -l; }
 status_kb() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
 
+# The median of each figure over the rounds of one scenario, and the ratios of each round.
+summary() { # label rounds-file
+  python3 - "$1" "$2" "$bench_cpus" <<'PY'
+import statistics, sys
+label, path, cpus = sys.argv[1:]
+keys = "g_rps g_p50 g_p99 g_cpu n_rps n_p50 n_p99 n_cpu d_p50 d_p99 threads rss".split()
+rounds = [dict(zip(keys, map(float, line.split()))) for line in open(path)]
+med = lambda k: statistics.median(r[k] for r in rounds)
+ratio = [r["g_rps"] / r["n_rps"] for r in rounds]
+cpu = [r["g_cpu"] / r["n_cpu"] for r in rounds]
+fields = {"label": label, "g_rps": "%.0f" % med("g_rps"), "n_rps": "%.0f" % med("n_rps"),
+          "g_cpu_us": "%.1f" % med("g_cpu"), "n_cpu_us": "%.1f" % med("n_cpu"),
+          "ratio": "%.2f" % statistics.median(ratio), "cpu_ratio": "%.2f" % statistics.median(cpu),
+          "rounds": ",".join("%.2f" % x for x in ratio), "cpu_rounds": ",".join("%.2f" % x for x in cpu),
+          "round_rps": ",".join("%.0f/%.0f" % (r["g_rps"], r["n_rps"]) for r in rounds),
+          "threads": "%d" % max(r["threads"] for r in rounds), "rss_kb": "%d" % max(r["rss"] for r in rounds),
+          "cpus": cpus}
+if all(r["d_p50"] >= 0 for r in rounds):
+    for q in ("p50", "p99"):
+        fields["added_%s_ms" % q] = "%.3f/%.3f" % (
+            statistics.median(r["g_" + q] - r["d_" + q] for r in rounds),
+            statistics.median(r["n_" + q] - r["d_" + q] for r in rounds))
+print("scenario", " ".join("%s=%s" % kv for kv in fields.items()))
+PY
+}
+
+echo "CPUs: gateway and proxying nginx on ${bench_cpus/#-/any} ($bench_workers workers), wrk and upstream on ${load_cpus/#-/any}"
 echo "gateway idle: VmRSS $(status_kb "$gateway_small" VmRSS) kB, $(threads "$gateway_small") threads"
-for scenario in "1024 1 small" "1024 32 small" "204800 1 small" "204800 32 small" \
-  "1024 1 big" "1024 32 big"; do
+IFS=, read -ra scenario_list <<<"$scenarios"
+for scenario in "${scenario_list[@]}"; do
   read -r size c answer <<<"$scenario"
   if [ "$answer" = small ]; then
     gport=$gateway_small_port pport=$proxy_small_port uport=$small_port gpid=$gateway_small
@@ -201,24 +244,31 @@ for scenario in "1024 1 small" "1024 32 small" "204800 1 small" "204800 32 small
   else
     gport=$gateway_big_port pport=$proxy_big_port uport=$big_port gpid=$gateway_big
   fi
-  # Threads and memory are read while the gateway is under this load.
-  (sleep "$((seconds / 2))"; echo "$(threads "$gpid") $(status_kb "$gpid" VmRSS)" >"$work/during") &
-  sampler=$!
-  read -r g_rps g_p50 g_cpu <<<"$(measure "$gport" "$size" "$c" "$gpid")"
-  wait "$sampler"
-  read -r g_threads g_rss <"$work/during"
-  read -r n_rps n_p50 n_cpu <<<"$(measure "$pport" "$size" "$c" $(nginx_pids))"
-  direct=""
-  if [ "$c" = 1 ]; then
-    read -r _ d_p50 _ <<<"$(measure "$uport" "$size" 1)"
-    direct=" direct_p50_ms $d_p50"
-  fi
   body=$([ "$size" = 1024 ] && echo 1KB-body || echo 200KB-agent-body)
-  label="$body $([ "$answer" = big ] && echo 60KB-answer || echo small-answer) c$c"
-  awk -v l="$label" -v g="$g_rps" -v n="$n_rps" -v gp="$g_p50" -v np="$n_p50" -v gc="$g_cpu" \
-    -v nc="$n_cpu" -v th="$g_threads" -v rss="$g_rss" -v d="$direct" 'BEGIN {
-    printf "scenario %s: gateway %.0f req/s p50_ms %.3f cpu_us %.1f, nginx %.0f req/s p50_ms %.3f cpu_us %.1f, ratio %.2f cpu_ratio %.2f, gateway_threads %d rss_kb %d%s\n",
-      l, g, gp, gc, n, np, nc, g / n, gc / nc, th, rss, d }'
+  label="$body/$([ "$answer" = big ] && echo 60KB-answer || echo small-answer)/c$c"
+  : >"$work/rounds"
+  for round in $(seq "$rounds"); do
+    # The side that goes first alternates, so a drift of the machine favours neither.
+    for side in $([ $((round % 2)) = 1 ] && echo gateway nginx || echo nginx gateway); do
+      if [ "$side" = gateway ]; then
+        # Threads and memory are read while the gateway is under this load.
+        (sleep "$((seconds / 2))"; echo "$(threads "$gpid") $(status_kb "$gpid" VmRSS)" >"$work/during") &
+        sampler=$!
+        read -r g_rps g_p50 g_p99 g_cpu <<<"$(measure "$gport" "$size" "$c" "$gpid")"
+        wait "$sampler"
+        read -r g_threads g_rss <"$work/during"
+      else
+        read -r n_rps n_p50 n_p99 n_cpu <<<"$(measure "$pport" "$size" "$c" $(nginx_pids))"
+      fi
+    done
+    d_p50=-1 d_p99=-1
+    [ "$c" = 1 ] && read -r _ d_p50 d_p99 _ <<<"$(measure "$uport" "$size" 1)"
+    echo "round $label $round: gateway $g_rps req/s p50_ms $g_p50 p99_ms $g_p99 cpu_us $g_cpu," \
+      "nginx $n_rps req/s p50_ms $n_p50 p99_ms $n_p99 cpu_us $n_cpu, direct p50_ms $d_p50 p99_ms $d_p99," \
+      "gateway_threads $g_threads rss_kb $g_rss"
+    echo "$g_rps $g_p50 $g_p99 $g_cpu $n_rps $n_p50 $n_p99 $n_cpu $d_p50 $d_p99 $g_threads $g_rss" >>"$work/rounds"
+  done
+  summary "$label" "$work/rounds"
   if [ "$size" = 1024 ] && [ "$c" = 32 ] && [ "$answer" = small ]; then
     echo "gateway VmHWM after the 1 KB runs: $(status_kb "$gateway_small" VmHWM) kB"
   fi

@@ -1,5 +1,6 @@
 # Shared by the comparison scripts: arguments, a scratch folder, the processes to stop at exit,
-# free ports and wrk's figure. Source it after `set -euo pipefail`.
+# free ports, wrk's figure and the CPUs each side runs on (cpus.sh). Source it after
+# `set -euo pipefail`.
 kest=${1:-$(dirname "$0")/../build/apps/cli/kest}
 seconds=${2:-10}
 work=$(mktemp -d)
@@ -26,3 +27,6 @@ wait_for_port() {
 }
 
 rps() { awk '/^Requests\/sec:/ {print $2}' <<<"$1"; }
+
+# shellcheck source=bench/cpus.sh
+source "$(dirname "${BASH_SOURCE[0]}")/cpus.sh"

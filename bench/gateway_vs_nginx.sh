@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Throughput of the gateway's GET /health against nginx serving a static file of the same size,
 # measured in one run on this machine, and the gateway's resident memory when idle and with 100
-# idle keep-alive connections.
+# idle keep-alive connections. Both run on the CPUs of KEST_BENCH_CPUS and wrk on the others (see
+# common.sh); KEST_BENCH_ROUNDS rounds (default 2) measure the two in turns.
 #
 #   bench/gateway_vs_nginx.sh [path/to/kest] [seconds]
 #
@@ -10,6 +11,7 @@ set -euo pipefail
 
 # shellcheck source=bench/common.sh
 source "$(dirname "$0")/common.sh"
+rounds=${KEST_BENCH_ROUNDS:-2}
 
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 
@@ -18,7 +20,7 @@ nginx_port=$(free_port)
 closed_port=$(free_port)
 
 # The llama.cpp address points at a closed port so the gateway starts without a backend.
-"$kest" serve --port "$gateway_port" --llama-url "http://127.0.0.1:$closed_port" \
+"${on_bench[@]}" "$kest" serve --port "$gateway_port" --llama-url "http://127.0.0.1:$closed_port" \
   >"$work/gateway.out" 2>"$work/gateway.err" &
 gateway=$!
 pids+=("$gateway")
@@ -31,7 +33,7 @@ curl -sS --noproxy '*' "http://127.0.0.1:$gateway_port/health" >"$work/www/healt
 chmod 644 "$work/www/health"
 cat >"$work/nginx.conf" <<CONF
 daemon off;
-worker_processes auto;
+worker_processes $bench_workers;
 pid $work/nginx.pid;
 error_log $work/nginx.err warn;
 events { worker_connections 1024; }
@@ -49,7 +51,7 @@ http {
   }
 }
 CONF
-nginx -c "$work/nginx.conf" -p "$work" &
+"${on_bench[@]}" nginx -c "$work/nginx.conf" -p "$work" &
 pids+=("$!")
 wait_for_port "$nginx_port"
 
@@ -76,13 +78,22 @@ sleep 0.5
 echo "gateway VmRSS with 100 idle keep-alive connections: $(rss_kb "$gateway") kB (anonymous: $(awk '/^RssAnon:/ {print $2}' "/proc/$gateway/status") kB)"
 kill "$holder"
 
-gw=$(wrk -c32 -t2 -d"${seconds}s" "http://127.0.0.1:$gateway_port/health")
-ng=$(wrk -c32 -t2 -d"${seconds}s" "http://127.0.0.1:$nginx_port/health")
-if grep -q "Non-2xx" <<<"$gw$ng"; then echo "error answers during the load: figures are void" >&2; fi
-echo "--- gateway GET /health"
-echo "$gw"
-echo "--- nginx static file"
-echo "$ng"
+load() { "${on_load[@]}" wrk -c32 -t"$((load_workers < 2 ? 2 : load_workers))" -d"${seconds}s" "http://127.0.0.1:$1/health"; }
+ratios=()
+for round in $(seq "$rounds"); do
+  if [ $((round % 2)) = 1 ]; then gw=$(load "$gateway_port"); ng=$(load "$nginx_port")
+  else ng=$(load "$nginx_port"); gw=$(load "$gateway_port"); fi
+  if grep -q "Non-2xx" <<<"$gw$ng"; then echo "error answers during the load: figures are void" >&2; fi
+  echo "--- round $round: gateway GET /health"
+  echo "$gw"
+  echo "--- round $round: nginx static file"
+  echo "$ng"
+  ratios+=("$(rps "$gw") $(rps "$ng")")
+done
 echo "gateway after load VmRSS: $(rss_kb "$gateway") kB"
-awk -v g="$(rps "$gw")" -v n="$(rps "$ng")" \
-  'BEGIN { printf "requests/s: gateway %.0f, nginx %.0f, ratio %.2f\n", g, n, g / n }'
+# The median ratio of the rounds, with each round's requests/s.
+printf '%s\n' "${ratios[@]}" | python3 -c 'import statistics, sys
+rounds = [tuple(map(float, l.split())) for l in sys.stdin]
+print("requests/s: gateway %.0f, nginx %.0f, ratio %.2f, rounds %s" % (
+    statistics.median(g for g, _ in rounds), statistics.median(n for _, n in rounds),
+    statistics.median(g / n for g, n in rounds), ",".join("%.0f/%.0f" % r for r in rounds)))'
