@@ -214,11 +214,13 @@ import statistics, sys
 label, path, cpus = sys.argv[1:]
 keys = "g_rps g_p50 g_p99 g_cpu n_rps n_p50 n_p99 n_cpu d_p50 d_p99 threads rss".split()
 rounds = [dict(zip(keys, map(float, line.split()))) for line in open(path)]
-med = lambda k: statistics.median(r[k] for r in rounds)
 ratio = [r["g_rps"] / r["n_rps"] for r in rounds]
 cpu = [r["g_cpu"] / r["n_cpu"] for r in rounds]
-fields = {"label": label, "g_rps": "%.0f" % med("g_rps"), "n_rps": "%.0f" % med("n_rps"),
-          "g_cpu_us": "%.1f" % med("g_cpu"), "n_cpu_us": "%.1f" % med("n_cpu"),
+# The figures shown beside a median ratio are those of the round it comes from, so they agree.
+by_rps = rounds[ratio.index(statistics.median_low(ratio))]
+by_cpu = rounds[cpu.index(statistics.median_low(cpu))]
+fields = {"label": label, "g_rps": "%.0f" % by_rps["g_rps"], "n_rps": "%.0f" % by_rps["n_rps"],
+          "g_cpu_us": "%.1f" % by_cpu["g_cpu"], "n_cpu_us": "%.1f" % by_cpu["n_cpu"],
           "ratio": "%.2f" % statistics.median(ratio), "cpu_ratio": "%.2f" % statistics.median(cpu),
           "rounds": ",".join("%.2f" % x for x in ratio), "cpu_rounds": ",".join("%.2f" % x for x in cpu),
           "round_rps": ",".join("%.0f/%.0f" % (r["g_rps"], r["n_rps"]) for r in rounds),
