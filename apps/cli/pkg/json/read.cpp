@@ -22,28 +22,10 @@ namespace {
 // Deeper nesting than this is refused; it also bounds the reader's own stacks.
 constexpr int kMaxDepth = 10000;
 
+// A thread keeps its buffers for the next body up to this size.
+constexpr std::size_t kKeptBytes = std::size_t{1} << 20;
+
 constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
-
-// Value of each hexadecimal digit; -1 for other bytes.
-struct HexTable {
-  signed char v[256];
-  constexpr HexTable() : v() {
-    for (int i = 0; i < 256; ++i) {
-      v[i] = i >= '0' && i <= '9'   ? static_cast<signed char>(i - '0')
-             : i >= 'a' && i <= 'f' ? static_cast<signed char>(i - 'a' + 10)
-             : i >= 'A' && i <= 'F' ? static_cast<signed char>(i - 'A' + 10)
-                                    : -1;
-    }
-  }
-};
-constexpr HexTable kHexValue;
-
-// The value of the four hexadecimal digits at p, or a negative number when one is not a digit.
-std::int32_t hex4(const unsigned char* p) {
-  int a = kHexValue.v[p[0]], b = kHexValue.v[p[1]], c = kHexValue.v[p[2]], d = kHexValue.v[p[3]];
-  if ((a | b | c | d) < 0) return -1;
-  return a << 12 | b << 8 | c << 4 | d;
-}
 
 // The byte that each one-letter escape stands for; 0 for the others.
 struct UnescapeTable {
@@ -60,30 +42,6 @@ struct UnescapeTable {
   }
 };
 constexpr UnescapeTable kUnescape;
-
-// Writes cp as UTF-8 at dst (room for four bytes) and returns its length.
-std::size_t encodeUtf8(char* dst, std::uint32_t cp) {
-  if (cp < 0x80) {
-    dst[0] = static_cast<char>(cp);
-    return 1;
-  }
-  if (cp < 0x800) {
-    dst[0] = static_cast<char>(0xC0 | (cp >> 6));
-    dst[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 2;
-  }
-  if (cp < 0x10000) {
-    dst[0] = static_cast<char>(0xE0 | (cp >> 12));
-    dst[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    dst[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 3;
-  }
-  dst[0] = static_cast<char>(0xF0 | (cp >> 18));
-  dst[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-  dst[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-  dst[3] = static_cast<char>(0x80 | (cp & 0x3F));
-  return 4;
-}
 
 // The text of the string being decoded. It is reused for every string of a body and only ever
 // grows, so decoding writes through a pointer, and a chunk of bytes can be stored whole before
@@ -229,7 +187,6 @@ struct StacksReset {
   Stacks& stacks;
   ~StacksReset() {
     constexpr std::size_t kKeep = 1024;
-    constexpr std::size_t kKeepBytes = std::size_t{1} << 20;
     stacks.members.clear();
     stacks.elements.clear();
     stacks.frames.clear();
@@ -242,7 +199,7 @@ struct StacksReset {
     if (stacks.opens.capacity() > kKeep) std::vector<Open>().swap(stacks.opens);
     if (stacks.placed.capacity() > kKeep) std::vector<Placed>().swap(stacks.placed);
     for (std::string* s : {&stacks.keys, &stacks.written, &stacks.moved, &stacks.decoded}) {
-      if (s->capacity() > kKeepBytes) std::string().swap(*s);
+      if (s->capacity() > kKeptBytes) std::string().swap(*s);
     }
   }
 };
@@ -369,11 +326,7 @@ class Parser {
       skipSpace();
       if (p_ == end_) return fail("unexpected end of JSON input");
       if (*p_ == '{' || *p_ == '[') {
-        // Written in the thread's buffer and copied out at its size: the buffer stays for the
-        // next body.
-        Sink sink(stacks.written, Sink::Reuse{});
-        if (!writeNested(sink, 1)) return false;
-        m.second.data.emplace<Written>().text.assign(sink.data(), sink.size());
+        if (!writeMember(m.second.data.emplace<Written>().text)) return false;
       } else if (!parseScalar(m.second)) {
         return false;
       }
@@ -388,6 +341,26 @@ class Parser {
       break;
     }
     out.data.emplace<Object>(takeMembers(members, 0));
+    return true;
+  }
+
+  // The written form of the top-level member's value at p_. While what is left of the body is
+  // within what a thread keeps, it is written in the thread's buffer and copied out at its size;
+  // past that (a body of megabytes) straight into `text`, sized for the rest of the body, so that
+  // it is neither grown by copies nor copied again.
+  bool writeMember(std::string& text) {
+    const auto left = static_cast<std::size_t>(end_ - p_);
+    if (left <= kKeptBytes) {
+      Sink sink(threadStacks().written, Sink::Reuse{});
+      if (!writeNested(sink, 1)) return false;
+      text.assign(sink.data(), sink.size());
+      return true;
+    }
+    {
+      Sink sink(text, left + left / 8);
+      if (!writeNested(sink, 1)) return false;
+    }
+    if (text.capacity() > 2 * text.size()) text.shrink_to_fit();
     return true;
   }
 

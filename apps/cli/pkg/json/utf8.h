@@ -131,6 +131,53 @@ inline std::uint64_t utf8Step(std::uint64_t state, const unsigned char* p,
 }
 inline bool utf8Complete(std::uint64_t state) { return (state & 63) == Utf8Automaton::kAccept; }
 
+// --- Escapes ----------------------------------------------------------------------------------
+
+// Value of each hexadecimal digit; -1 for other bytes.
+struct HexTable {
+  signed char v[256];
+  constexpr HexTable() : v() {
+    for (int i = 0; i < 256; ++i) {
+      v[i] = i >= '0' && i <= '9'   ? static_cast<signed char>(i - '0')
+             : i >= 'a' && i <= 'f' ? static_cast<signed char>(i - 'a' + 10)
+             : i >= 'A' && i <= 'F' ? static_cast<signed char>(i - 'A' + 10)
+                                    : -1;
+    }
+  }
+};
+inline constexpr HexTable kHexValue;
+
+// The value of the four hexadecimal digits at p, or a negative number when one is not a digit.
+inline std::int32_t hex4(const unsigned char* p) {
+  int a = kHexValue.v[p[0]], b = kHexValue.v[p[1]], c = kHexValue.v[p[2]], d = kHexValue.v[p[3]];
+  if ((a | b | c | d) < 0) return -1;
+  return a << 12 | b << 8 | c << 4 | d;
+}
+
+// Writes cp as UTF-8 at dst (room for four bytes) and returns its length.
+inline std::size_t encodeUtf8(char* dst, std::uint32_t cp) {
+  if (cp < 0x80) {
+    dst[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    dst[0] = static_cast<char>(0xC0 | (cp >> 6));
+    dst[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    dst[0] = static_cast<char>(0xE0 | (cp >> 12));
+    dst[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    dst[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  dst[0] = static_cast<char>(0xF0 | (cp >> 18));
+  dst[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  dst[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  dst[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
+}
+
 // --- Block scanning ----------------------------------------------------------------------------
 
 // Whether a byte is one that a scan stops at: below 0x20 or one of the given bytes.

@@ -168,6 +168,37 @@ void putQuotedBasic(Sink& out, std::string_view text) { putQuotedWith<BasicScan>
 }
 #endif
 
+// The \u escape whose letter u is at chunk[m] (its backslash already copied, just before dst)
+// written as the writer writes the character: its escape where it has one, else raw UTF-8. A
+// surrogate pair counts as one character. Returns where the escape ends in the chunk; 0 when only
+// decoding can tell (not hex, a lone surrogate, or digits past the `real` bytes of the text).
+std::size_t putUnicodeEscape(char*& dst, const unsigned char* chunk, std::size_t m,
+                             std::size_t real) {
+  if (m + 5 > real) return 0;
+  std::int32_t cp = hex4(chunk + m + 1);
+  std::size_t after = m + 5;
+  if (cp >= 0xD800 && cp < 0xDC00) {
+    if (m + 11 > real || chunk[m + 5] != '\\' || chunk[m + 6] != 'u') return 0;
+    std::int32_t low = hex4(chunk + m + 7);
+    if (low < 0xDC00 || low >= 0xE000) return 0;
+    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    after = m + 11;
+  } else if (cp < 0 || (cp >= 0xDC00 && cp < 0xE000)) {
+    return 0;
+  }
+  --dst;  // the backslash
+  if (cp < 0x80 && kEscape.size[cp]) {
+    std::memcpy(dst, kEscape.text[cp], 8);
+    dst += kEscape.size[cp];
+  } else if (cp == 0x2028 || cp == 0x2029) {
+    std::memcpy(dst, cp == 0x2028 ? "\\u2028" : "\\u2029", 6);
+    dst += 6;
+  } else {
+    dst += encodeUtf8(dst, static_cast<std::uint32_t>(cp));
+  }
+  return after;
+}
+
 // Built once per kind of scan; see putRequoted. A chunk's escapes that the writer keeps are copied
 // with the text around them, so only the closing quote and what must change stop the copy.
 // Chunks lie on a grid from the body's start, so that the chunk a string ends in, already
@@ -193,6 +224,7 @@ template <class Scan>
   while (at < end) {
     std::size_t avail = 0;
     const unsigned char* chunk = chunkAt(at, end, pad, 'a', avail);
+    const auto real = static_cast<std::size_t>(end - at);  // bytes of the text from the chunk on
     if (cache.at != reinterpret_cast<const char*>(at)) {
       cache.at = reinterpret_cast<const char*>(at);
       cache.scan = Scan::requote(chunk);
@@ -213,7 +245,18 @@ template <class Scan>
       dst += m - pos;
       pos = m;
       unsigned char b = chunk[m];
-      if (escaped >> m & 1) return undecided();  // an escape that only decoding can tell
+      if (escaped >> m & 1) {
+        // \uXXXX, as Python writes what is not ASCII: the character in the writer's form. Other
+        // escapes, a lone surrogate, an escape begun in the chunk before, and hex digits that
+        // the text does not hold whole, only decoding can tell.
+        std::size_t after = 0;
+        if (b != 'u' || m == 0 || !(after = putUnicodeEscape(dst, chunk, m, real))) {
+          return undecided();
+        }
+        pos = after;
+        stops &= ~firstBits(pos);
+        continue;
+      }
       if (b == '"') {
         out.advance(static_cast<std::size_t>(dst - first));
         high |= c.high & firstBits(m) & mine;
