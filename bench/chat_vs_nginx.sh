@@ -49,26 +49,6 @@ open(sys.argv[1], "w").write(json.dumps(body, separators=(",", ":")))
 PY
 chmod 644 "$work/www/answer.json"
 
-nginx_conf() { # name, workers, http server blocks
-  cat >"$work/$1.conf" <<CONF
-daemon off;
-worker_processes $2;
-pid $work/$1.pid;
-error_log $work/$1.err warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/$1-body;
-  proxy_temp_path $work/$1-proxy;
-  fastcgi_temp_path $work/$1-fastcgi;
-  uwsgi_temp_path $work/$1-uwsgi;
-  scgi_temp_path $work/$1-scgi;
-  client_max_body_size 16m;
-  $3
-}
-CONF
-}
-
 # The big answer is a static file; a POST to it is answered as a GET would be.
 nginx_conf upstream "$load_workers" "server {
     listen 127.0.0.1:$small_port;

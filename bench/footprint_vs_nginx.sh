@@ -69,26 +69,14 @@ PY
 "${on_load[@]}" python3 "$work/upstream.py" "$upstream_port" &
 pids+=("$!")
 
-cat >"$work/proxy.conf" <<CONF
-daemon off;
-worker_processes $bench_workers;
-pid $work/proxy.pid;
-error_log $work/proxy.err warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/b; proxy_temp_path $work/p; fastcgi_temp_path $work/f;
-  uwsgi_temp_path $work/u; scgi_temp_path $work/s;
-  upstream llama { server 127.0.0.1:$upstream_port; keepalive 64; }
+nginx_conf proxy "$bench_workers" "upstream llama { server 127.0.0.1:$upstream_port; keepalive 64; }
   server {
     listen 127.0.0.1:$proxy_port;
     location = /v1/chat/completions {
-      proxy_pass http://llama; proxy_http_version 1.1; proxy_set_header Connection "";
+      proxy_pass http://llama; proxy_http_version 1.1; proxy_set_header Connection \"\";
       proxy_buffering off; proxy_request_buffering off;
     }
-  }
-}
-CONF
+  }"
 wait_for_port "$upstream_port"
 "${on_bench[@]}" nginx -c "$work/proxy.conf" -p "$work" &
 proxy=$!

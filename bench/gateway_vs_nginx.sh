@@ -31,26 +31,11 @@ mkdir -p "$work/www"
 chmod 755 "$work" "$work/www"
 curl -sS --noproxy '*' "http://127.0.0.1:$gateway_port/health" >"$work/www/health"
 chmod 644 "$work/www/health"
-cat >"$work/nginx.conf" <<CONF
-daemon off;
-worker_processes $bench_workers;
-pid $work/nginx.pid;
-error_log $work/nginx.err warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/tmp-body;
-  proxy_temp_path $work/tmp-proxy;
-  fastcgi_temp_path $work/tmp-fastcgi;
-  uwsgi_temp_path $work/tmp-uwsgi;
-  scgi_temp_path $work/tmp-scgi;
-  server {
+nginx_conf nginx "$bench_workers" "server {
     listen 127.0.0.1:$nginx_port;
     root $work/www;
     location = /health { default_type application/json; }
-  }
-}
-CONF
+  }"
 "${on_bench[@]}" nginx -c "$work/nginx.conf" -p "$work" &
 pids+=("$!")
 wait_for_port "$nginx_port"
