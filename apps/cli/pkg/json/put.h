@@ -2,10 +2,10 @@
 // the body's text, in the writer's form.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "json/sink.h"
-#include "json/utf8.h"
 
 namespace kest::json {
 
@@ -15,20 +15,13 @@ void putQuoted(Sink& out, std::string_view text);
 // A number as Write writes a double.
 void putNumber(Sink& out, double number);
 
-// The last chunk of a body that putRequoted scanned, for the strings of one body in turn; `origin`
-// is the body's first byte.
-struct RequoteCache {
-  const char* origin = nullptr;
-  const char* at = nullptr;
-  RequoteScan scan{};
-};
+// Byte `b` as the writer escapes it (b must be one it escapes).
+void putEscape(Sink& out, unsigned char b);
 
-// The JSON string whose text begins at `text` (just after its opening quote, the body ending at
-// `end`) written as Write would write what it reads as, straight from that text: plain runs
-// copied, the escapes that Write writes the same way (\" \\ \b \f \n \r \t) kept as they stand,
-// < > & U+2028 U+2029 escaped. Returns where the string ends, after its closing quote; null, with
-// nothing written, when only decoding it can tell (another escape, a raw control byte, invalid
-// UTF-8, no closing quote).
-const char* putRequoted(Sink& out, const char* text, const char* end, RequoteCache& cache);
+// The \u escape whose letter u is at chunk[m], its backslash already written just before `dst`,
+// written as the writer writes the character. Returns where the escape ends in the chunk; 0 when
+// only decoding can tell (not hex, a lone surrogate, or digits past the `real` bytes of the text).
+std::size_t putUnicodeEscape(char*& dst, const unsigned char* chunk, std::size_t m,
+                             std::size_t real);
 
 }  // namespace kest::json

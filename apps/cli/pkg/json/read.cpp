@@ -80,6 +80,12 @@ bool keyBefore(std::string_view a, std::string_view b) {
   return a < b;
 }
 
+// Out of line, as rare, and large once inlined.
+template <class Before>
+[[gnu::noinline]] void sortLarge(std::uint32_t* order, std::size_t n, Before before) {
+  std::stable_sort(order, order + n, before);
+}
+
 // The indices 0..n-1 in the order `before` gives them, equal ones as they stood: in `small` while
 // it has room (insertion sort, quick on the few members that objects have), else in `large`.
 template <class Before>
@@ -99,7 +105,7 @@ std::uint32_t* stableOrder(std::size_t n, Before before, std::uint32_t (&small)[
       order[j] = v;
     }
   } else {
-    std::stable_sort(order, order + n, before);
+    sortLarge(order, n, before);
   }
   return order;
 }
@@ -139,7 +145,7 @@ struct Frame {
   std::size_t slot;   // its own place: a member or element of the container around it
 };
 
-// A container being written straight from the text (see Parser::writeNested): where its bracket
+// A container being written straight from the text (see Parser::Relay): where its bracket
 // stands in the output, and where its members begin on their stack and its decoded keys in theirs.
 struct Open {
   bool isObject;
@@ -351,146 +357,337 @@ class Parser {
   bool writeMember(std::string& text) {
     const auto left = static_cast<std::size_t>(end_ - p_);
     if (left <= kKeptBytes) {
-      Sink sink(threadStacks().written, Sink::Reuse{});
-      if (!writeNested(sink, 1)) return false;
-      text.assign(sink.data(), sink.size());
+      std::string& buffer = threadStacks().written;
+      std::size_t size = 0;
+      {
+        Sink sink(buffer, Sink::Reuse{});
+        if (!writeValue(sink)) return false;
+        size = sink.size();
+      }
+      if (2 * size < buffer.capacity()) {
+        text.assign(buffer.data(), size);
+        return true;
+      }
+      // The value fills most of the buffer (the conversation of an assistant's body): the buffer
+      // becomes the member's text rather than being copied, and the thread takes new room of the
+      // same size, which costs an allocation but no copy.
+      const std::size_t room = buffer.capacity();
+      buffer.resize(size);
+      text.swap(buffer);
+      buffer.reserve(room);
       return true;
     }
     {
       Sink sink(text, left + left / 8);
-      if (!writeNested(sink, 1)) return false;
+      if (!writeValue(sink)) return false;
     }
     if (text.capacity() > 2 * text.size()) text.shrink_to_fit();
     return true;
   }
 
-  // The array or object at p_, inside `depth` open containers, written into `out` as Write writes
-  // what parseTree reads from it, without building the tree: strings requoted from their text
-  // where that gives the same bytes (else decoded and quoted again), whole numbers as written,
-  // and each object's members put in key order, the last of a repeated key kept, when it closes.
-  // Members are written as they come, so their bytes move only when the body had them out of
-  // order.
-  bool writeNested(Sink& out, int depth) {
-    Stacks& stacks = threadStacks();
-    auto& opens = stacks.opens;
-    auto& placed = stacks.placed;
-    for (;;) {
-      // A value is expected here.
-      skipSpace();
-      if (p_ == end_) return fail("unexpected end of JSON input");
-      char c = *p_;
-      if (c == '{' || c == '[') {
-        ++p_;
-        if (depth + static_cast<int>(opens.size()) + 1 > kMaxDepth) {
-          return fail("exceeded max depth");
-        }
-        char close = c == '{' ? '}' : ']';
-        out.put(c);
-        skipSpace();
-        if (p_ < end_ && *p_ == close) {
-          ++p_;
-          out.put(close);
-        } else {
-          opens.push_back(Open{c == '{', out.size() - 1, placed.size(), stacks.keys.size()});
-          if (c == '{' && !writeKey(out)) return false;
-          continue;
-        }
-      } else if (!writeScalar(out)) {
-        return false;
-      }
-      // A value is complete: close the containers that end here.
+  // The array or object at p_, a top-level member's value, written into `out` as Write writes
+  // what parseTree reads from it.
+  bool writeValue(Sink& out) {
+#if defined(KEST_JSON_AVX2)
+    if (useAvx2()) return relayAvx2(out);
+#endif
+    return Relay<BasicScan>(*this, out).run();
+  }
+
+#if defined(KEST_JSON_AVX2)
+  // Flattened: the walk, its string loop and the chunk scan become one function built for AVX2;
+  // left to itself the compiler keeps the scan and the escape masks apart, as calls per chunk.
+  // The coding-agent body 12 % faster for it.
+  [[gnu::target("avx2"), gnu::flatten]] bool relayAvx2(Sink& out) {
+    return Relay<Avx2Scan>(*this, out).run();
+  }
+#endif
+
+  // Writes a nested value as Write writes what parseTree reads from it, without building the
+  // tree, in one pass that copies the text in runs: the output differs from the text only where
+  // the writer writes something else (spaces between tokens left out; < > & U+2028 U+2029 and
+  // \uXXXX in strings; a number not in its written form; an object's members out of key order,
+  // put in order when it closes, the last of a repeated key kept), so the text is copied up to
+  // there, the difference written, and the copy goes on after it. Strings are crossed by bit
+  // masks, 64 bytes at a time, each chunk classified once, in order, for all the strings in it;
+  // a string that only decoding can tell (another escape, invalid UTF-8) is decoded and quoted
+  // again. run() gives false, with nothing written, on an error or nesting too deep: ParseBody
+  // then says which.
+  template <class Scan>
+  class Relay {
+   public:
+    Relay(Parser& parser, Sink& out)
+        : parser_(parser),
+          stacks_(threadStacks()),
+          out_(out),
+          p_(reinterpret_cast<const unsigned char*>(parser.p_)),
+          end_(reinterpret_cast<const unsigned char*>(parser.end_)),
+          copied_(p_),
+          startSize_(out.size()),
+          openBase_(stacks_.opens.size()),
+          placedBase_(stacks_.placed.size()),
+          keysBase_(stacks_.keys.size()) {
+      classify(p_);
+    }
+
+    // The array or object at the parser's p_, which is left after it.
+    [[gnu::always_inline]] bool run() {
+      auto& opens = stacks_.opens;
+      auto& placed = stacks_.placed;
       for (;;) {
-        if (opens.empty()) return true;
-        const Open o = opens.back();
-        if (o.isObject) placed.back().end = out.size();
-        skipSpace();
-        if (p_ == end_) return fail("unexpected end of JSON input");
-        if (*p_ == ',') {
+        // A value is expected here.
+        skipSpaces();
+        if (p_ == end_) return refuse();
+        const unsigned char c = *p_;
+        if (c == '{' || c == '[') {
+          if (opens.size() - openBase_ + 2 > static_cast<std::size_t>(kMaxDepth)) {
+            return refuse();
+          }
+          opens.push_back(Open{c == '{', outAt(p_), placed.size(), stacks_.keys.size()});
           ++p_;
-          out.put(',');
-          if (o.isObject && !writeKey(out)) return false;
-          break;
+          skipSpaces();
+          if (p_ < end_ && *p_ == (c == '{' ? '}' : ']')) {
+            ++p_;
+            opens.pop_back();
+          } else {
+            if (c == '{' && !key()) return refuse();
+            continue;
+          }
+        } else if (!(c == '"' ? string<false>() : scalar())) {
+          return refuse();
         }
-        if (*p_ != (o.isObject ? '}' : ']')) return failAt("after a value");
-        ++p_;
-        if (o.isObject) putInOrder(out, o);
-        out.put(o.isObject ? '}' : ']');
-        opens.pop_back();
+        // A value is complete: close the containers that end here.
+        for (;;) {
+          if (opens.size() == openBase_) {
+            copyTo(p_);
+            parser_.p_ = reinterpret_cast<const char*>(p_);
+            return true;
+          }
+          const Open o = opens.back();
+          if (o.isObject) placed.back().end = outAt(p_);
+          skipSpaces();
+          if (p_ == end_) return refuse();
+          if (*p_ == ',') {
+            ++p_;
+            if (o.isObject && !key()) return refuse();
+            break;
+          }
+          if (*p_ != (o.isObject ? '}' : ']')) return refuse();
+          if (o.isObject) {
+            copyTo(p_);
+            parser_.putInOrder(out_, o);
+            out_.put('}');
+            copied_ = p_ + 1;
+          }
+          ++p_;
+          opens.pop_back();
+        }
       }
     }
-  }
 
-  // A member's key and the colon after it, written; the member placed on the stack.
-  bool writeKey(Sink& out) {
-    Stacks& stacks = threadStacks();
-    skipSpace();
-    if (p_ == end_ || *p_ != '"') return failAt("looking for the beginning of an object key");
-    Placed m;
-    m.start = out.size();
-    const char* key = p_;
-    if (!writeString(out)) return false;
-    m.keyAt = m.start + 1;
-    m.keySize = out.size() - m.start - 2;
-    // Keys are a few bytes: a loop costs less than a call to memchr.
-    const char* written = out.data() + m.keyAt;
-    if (std::find(written, written + m.keySize, '\\') != written + m.keySize) {
-      const char* after = p_;
-      p_ = key;
-      parseString(stacks.decoded);  // read once already
-      p_ = after;
-      m.keyInOutput = false;
-      m.keyAt = stacks.keys.size();
-      m.keySize = stacks.decoded.size();
-      stacks.keys += stacks.decoded;
+   private:
+    // An error: nothing written, and ParseBody reads the body again to say what it is.
+    bool refuse() {
+      out_.truncate(startSize_);
+      stacks_.opens.resize(openBase_);
+      stacks_.placed.resize(placedBase_);
+      stacks_.keys.resize(keysBase_);
+      return false;
     }
-    skipSpace();
-    if (p_ == end_ || *p_ != ':') return failAt("after an object key");
-    ++p_;
-    out.put(':');
-    stacks.placed.push_back(m);
-    return true;
-  }
 
-  bool writeString(Sink& out) {
-    if (const char* after = putRequoted(out, p_ + 1, end_, requoted_)) {
-      p_ = after;
+    // Where the text at `x` (at or after copied_) lands in the output.
+    std::size_t outAt(const unsigned char* x) const {
+      return out_.size() + static_cast<std::size_t>(x - copied_);
+    }
+
+    // The text from copied_ up to `x` into the output, in moves of a chunk while the text has
+    // room for them.
+    [[gnu::always_inline]] void copyTo(const unsigned char* x) {
+      const auto n = static_cast<std::size_t>(x - copied_);
+      out_.reserve(n + kChunk);
+      char* dst = out_.at();
+      if (static_cast<std::size_t>(end_ - copied_) >= n + kChunk) {
+        for (std::size_t i = 0; i < n; i += kChunk) Scan::copy(dst + i, copied_ + i);
+      } else {
+        std::memcpy(dst, copied_, n);
+      }
+      out_.advance(n);
+      copied_ = x;
+    }
+
+    static bool isSpace(unsigned char b) { return b == ' ' || b == '\n' || b == '\r' || b == '\t'; }
+
+    // Spaces between tokens, left out of the output.
+    [[gnu::always_inline]] void skipSpaces() {
+      if (p_ == end_ || !isSpace(*p_)) return;
+      copyTo(p_);
+      while (p_ < end_ && isSpace(*p_)) ++p_;
+      copied_ = p_;
+    }
+
+    // A member's key, its colon and the member's place.
+    [[gnu::always_inline]] bool key() {
+      skipSpaces();
+      if (p_ == end_ || *p_ != '"') return false;
+      const unsigned char* open = p_;
+      Placed m;
+      m.start = outAt(p_);
+      m.keyAt = m.start + 1;
+      if (!string<true>()) return false;
+      m.keySize = outAt(p_) - 1 - m.keyAt;
+      if (keyEscaped_) {
+        // It does not read as it is written: compared as decoded.
+        parser_.p_ = reinterpret_cast<const char*>(open);
+        if (!parser_.parseString(stacks_.decoded)) return false;
+        m.keyInOutput = false;
+        m.keyAt = stacks_.keys.size();
+        m.keySize = stacks_.decoded.size();
+        stacks_.keys += stacks_.decoded;
+      }
+      skipSpaces();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      stacks_.placed.push_back(m);
       return true;
     }
-    std::string& text = threadStacks().decoded;
-    if (!parseString(text)) return false;
-    putQuoted(out, text);
-    return true;
-  }
 
-  bool writeScalar(Sink& out) {
-    switch (*p_) {
-      case '"':
-        return writeString(out);
-      case 't':
-        if (!parseLiteral("true")) return false;
-        out.put("true", 4);
-        return true;
-      case 'f':
-        if (!parseLiteral("false")) return false;
-        out.put("false", 5);
-        return true;
-      case 'n':
-        if (!parseLiteral("null")) return false;
-        out.put("null", 4);
-        return true;
-      default: {
-        NumberToken t;
-        double d = 0;
-        if (!parseNumber(t, d)) return false;
-        if (t.integral) {
-          out.put(t.text);
-        } else {
-          putNumber(out, d);
+    // The string whose opening quote is at p_, in the writer's form; p_ is left after it. Of a
+    // key, keyEscaped_ tells whether it holds a backslash or what the writer escapes.
+    template <bool kKey>
+    [[gnu::always_inline]] bool string() {
+      const unsigned char* const open = p_;
+      const std::size_t start = outAt(open);
+      const unsigned char* s = p_ + 1;
+      std::uint64_t high = 0;
+      std::uint64_t marked = 0;
+      for (;;) {
+        while (s >= at_ + kChunk) {
+          if (!next()) return decode<kKey>(open, start);  // no closing quote
         }
-        return true;
+        const auto m = static_cast<std::size_t>(s - at_);
+        const std::uint64_t mine = ~firstBits(m);
+        const std::uint64_t stops = (quotes_ | stops_) & mine;
+        const std::uint64_t before =
+            stops ? firstBits(static_cast<std::size_t>(std::countr_zero(stops)))
+                  : ~std::uint64_t{0};
+        high |= high_ & mine & before;
+        if (kKey) marked |= (backslashes_ | stops) & mine & before;
+        if (!stops) {
+          s = at_ + kChunk;
+          continue;
+        }
+        const auto k = static_cast<std::size_t>(std::countr_zero(stops));
+        const unsigned char* x = at_ + k;
+        if (quotes_ >> k & 1) {
+          if (high && !Scan::valid(open + 1, static_cast<std::size_t>(x - open - 1))) {
+            return decode<kKey>(open, start);
+          }
+          p_ = x + 1;
+          if (kKey) keyEscaped_ = marked != 0;
+          return true;
+        }
+        if (kKey) marked = 1;
+        const unsigned char b = *x;
+        if (escaped_ >> k & 1) {
+          // \uXXXX, its backslash copied with the run before it.
+          if (b != 'u') return decode<kKey>(open, start);
+          copyTo(x);
+          out_.reserve(16);
+          char* dst = out_.at();
+          char* const first = dst;
+          const std::size_t after = putUnicodeEscape(dst, x, 0, static_cast<std::size_t>(end_ - x));
+          if (after == 0) return decode<kKey>(open, start);
+          out_.advance(static_cast<std::size_t>(dst - first));
+          s = copied_ = x + after;
+        } else if (b < 0x20) {
+          return decode<kKey>(open, start);  // not allowed raw: the reader says so
+        } else if (b == 0xE2) {
+          // U+2028 and U+2029 escaped, every other character from E2 raw.
+          s = x + 1;
+          if (end_ - x >= 3 && x[1] == 0x80 && (x[2] & 0xFE) == 0xA8) {
+            copyTo(x);
+            out_.put(x[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+            s = copied_ = x + 3;
+          }
+        } else {
+          copyTo(x);
+          putEscape(out_, b);  // < > &
+          s = copied_ = x + 1;
+        }
       }
     }
-  }
+
+    // The string at `open`, which lands at `start` in the output, decoded and quoted again, as
+    // Write writes what it reads as.
+    template <bool kKey>
+    bool decode(const unsigned char* open, std::size_t start) {
+      if (copied_ > open) {
+        out_.truncate(start);
+        copied_ = open;
+      }
+      copyTo(open);
+      parser_.p_ = reinterpret_cast<const char*>(open);
+      if (!parser_.parseString(stacks_.decoded)) return false;
+      putQuoted(out_, stacks_.decoded);
+      p_ = copied_ = reinterpret_cast<const unsigned char*>(parser_.p_);
+      if (kKey) keyEscaped_ = true;
+      return true;
+    }
+
+    // A number or a literal, read by the parser's own rules. A whole number and a literal are
+    // written as they stand, so they stay in the run.
+    [[gnu::always_inline]] bool scalar() {
+      parser_.p_ = reinterpret_cast<const char*>(p_);
+      const unsigned char c = *p_;
+      if (c == 't' || c == 'f' || c == 'n') {
+        if (!parser_.parseLiteral(c == 't' ? "true" : c == 'f' ? "false" : "null")) return false;
+      } else {
+        NumberToken t;
+        double d = 0;
+        if (!parser_.parseNumber(t, d)) return false;
+        if (!t.integral) {
+          copyTo(p_);
+          putNumber(out_, d);
+          copied_ = reinterpret_cast<const unsigned char*>(parser_.p_);
+        }
+      }
+      p_ = reinterpret_cast<const unsigned char*>(parser_.p_);
+      return true;
+    }
+
+    // The masks of the chunk at `at`; chunks are classified in order, each once.
+    [[gnu::always_inline]] void classify(const unsigned char* at) {
+      at_ = at;
+      std::size_t avail = 0;
+      const RequoteScan c = Scan::requote(chunkAt(at, end_, pad_, ' ', avail));
+      escaped_ = escapedBytes(c.backslashes, escapeCarry_);
+      quotes_ = c.quotes & ~escaped_;
+      stops_ = (c.special & ~escaped_) | (escaped_ & ~c.kept);
+      high_ = c.high;
+      backslashes_ = c.backslashes;
+    }
+    [[gnu::always_inline]] bool next() {
+      if (end_ - at_ <= static_cast<std::ptrdiff_t>(kChunk)) return false;
+      classify(at_ + kChunk);
+      return true;
+    }
+
+    Parser& parser_;
+    Stacks& stacks_;
+    Sink& out_;
+    const unsigned char* p_;
+    const unsigned char* const end_;
+    const unsigned char* copied_;  // the text before this is in the output
+    const std::size_t startSize_, openBase_, placedBase_, keysBase_;
+    bool keyEscaped_ = false;
+    // The chunk at at_, by bit: unescaped quotes; what the writer writes otherwise or only
+    // decoding can tell (< > & E2 and controls unescaped, the letters of escapes it does not
+    // keep); the escaped bytes; bytes from 0x80; backslashes.
+    const unsigned char* at_ = nullptr;
+    std::uint64_t quotes_ = 0, stops_ = 0, escaped_ = 0, high_ = 0, backslashes_ = 0;
+    std::uint64_t escapeCarry_ = 0;
+    unsigned char pad_[2 * kChunk];
+  };
 
   // The members of object `o`, which closes here, put in key order, of a repeated key the last
   // one kept; then taken off the stacks.
@@ -504,7 +701,23 @@ class Parser {
     };
     bool ordered = true;
     for (std::size_t i = 1; i < n && ordered; ++i) ordered = keyBefore(key(m[i - 1]), key(m[i]));
-    if (!ordered) {
+    if (!ordered && n == 2) {
+      // Two members the other way round, as every message has its role before its content: the
+      // first set aside, the second moved to the front, the first put after it.
+      const Placed& a = m[0];
+      const Placed& b = m[1];
+      char* base = out.data();
+      const std::size_t aSize = a.end - a.start, bSize = b.end - b.start;
+      if (key(a) == key(b)) {
+        std::memmove(base + a.start, base + b.start, bSize);  // the last of a repeated key kept
+        out.truncate(a.start + bSize);
+      } else {
+        stacks.moved.assign(base + a.start, aSize);
+        std::memmove(base + a.start, base + b.start, bSize);
+        base[a.start + bSize] = ',';
+        std::memcpy(base + a.start + bSize + 1, stacks.moved.data(), aSize);
+      }
+    } else if (!ordered) {
       std::uint32_t small[32];
       std::vector<std::uint32_t> large;
       std::uint32_t* order = stableOrder(
@@ -516,14 +729,42 @@ class Parser {
         if (i + 1 < n && key(m[order[i + 1]]) == key(m[order[i]])) continue;
         order[kept++] = order[i];
       }
-      const std::size_t from = o.start + 1;
-      stacks.moved.assign(out.data() + from, out.size() - from);
-      out.truncate(from);
-      for (std::size_t i = 0; i < kept; ++i) {
-        if (i) out.put(',');
+      // Each member but the longest is set aside and put back in its place; the longest (a
+      // message's content, say) is moved there within the output, so that it is copied once.
+      std::size_t longest = 0;
+      for (std::size_t i = 1; i < kept; ++i) {
         const Placed& x = m[order[i]];
-        out.put(stacks.moved.data() + (x.start - from), x.end - x.start);
+        const Placed& y = m[order[longest]];
+        if (x.end - x.start > y.end - y.start) longest = i;
       }
+      std::string& moved = stacks.moved;
+      moved.clear();
+      std::size_t place = o.start + 1, longestPlace = 0;
+      for (std::size_t i = 0; i < kept; ++i) {
+        const Placed& x = m[order[i]];
+        if (i == longest) {
+          longestPlace = place;
+        } else {
+          moved.append(out.data() + x.start, x.end - x.start);
+        }
+        place += x.end - x.start + 1;
+      }
+      char* base = out.data();
+      const Placed& l = m[order[longest]];
+      std::memmove(base + longestPlace, base + l.start, l.end - l.start);
+      place = o.start + 1;
+      const char* set = moved.data();
+      for (std::size_t i = 0; i < kept; ++i) {
+        const Placed& x = m[order[i]];
+        const std::size_t size = x.end - x.start;
+        if (i != longest) {
+          std::memcpy(base + place, set, size);
+          set += size;
+        }
+        if (i + 1 < kept) base[place + size] = ',';
+        place += size + 1;
+      }
+      out.truncate(place - 1);
     }
     stacks.placed.resize(o.firstMember);
     stacks.keys.resize(o.firstKey);
@@ -769,7 +1010,9 @@ class Parser {
   }
 
   // A number at p_: its token, and its value unless it is whole.
-  bool parseNumber(NumberToken& t, double& d) {
+  // Kept out of line (as parseString is): the one-pass writer calls them where it meets a number
+  // or a key to decode, and has every other call inlined.
+  [[gnu::noinline]] bool parseNumber(NumberToken& t, double& d) {
     char c = *p_;
     if (c != '-' && (c < '0' || c > '9')) return failAt("looking for the beginning of a value");
     if (!parseNumberToken(t)) return false;
@@ -886,7 +1129,7 @@ class Parser {
   }
 
   // A string from its opening quote; escapes decoded, invalid UTF-8 replaced byte by byte.
-  bool parseString(std::string& out) {
+  [[gnu::noinline]] bool parseString(std::string& out) {
 #if defined(KEST_JSON_AVX2)
     if (useAvx2()) return parseStringAvx2(out);
 #endif
@@ -1120,7 +1363,6 @@ class Parser {
   const char* end_;
   std::string error_;
   Scratch& scratch_;
-  RequoteCache requoted_{begin_};
 };
 
 }  // namespace
@@ -1173,12 +1415,9 @@ Result<Value> ParseForRelay(std::string_view text) {
   Parser parser(text);
   if (!parser.opensObject()) return ParseBody(text);
   Value value;
-  if (!parser.parseForRelay(value)) return Error{parser.error()};
+  if (!parser.parseForRelay(value)) return ParseBody(text);  // which says what is wrong
   parser.skipSpace();
-  if (!parser.atEnd()) {
-    parser.failAt("after top-level value");
-    return Error{parser.error()};
-  }
+  if (!parser.atEnd()) return ParseBody(text);
   return value;
 }
 

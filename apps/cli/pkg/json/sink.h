@@ -53,6 +53,7 @@ class Sink {
   // Drops what was written after `size`.
   void truncate(std::size_t size) { pos_ = size; }
   const char* data() const { return s_.data(); }
+  char* data() { return s_.data(); }
 
  private:
   static constexpr std::size_t kAhead = 1024;

@@ -44,11 +44,15 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
+}  // namespace
+
 void putEscape(Sink& out, unsigned char b) {
   out.reserve(8);
   std::memcpy(out.at(), kEscape.text[b], 8);
   out.advance(kEscape.size[b]);
 }
+
+namespace {
 
 // The rest of a string that holds invalid UTF-8, byte by byte: each byte that starts no valid
 // sequence becomes \ufffd. Ends with the closing quote.
@@ -168,6 +172,8 @@ void putQuotedBasic(Sink& out, std::string_view text) { putQuotedWith<BasicScan>
 }
 #endif
 
+}  // namespace
+
 // The \u escape whose letter u is at chunk[m] (its backslash already copied, just before dst)
 // written as the writer writes the character: its escape where it has one, else raw UTF-8. A
 // surrogate pair counts as one character. Returns where the escape ends in the chunk; 0 when only
@@ -199,113 +205,7 @@ std::size_t putUnicodeEscape(char*& dst, const unsigned char* chunk, std::size_t
   return after;
 }
 
-// Built once per kind of scan; see putRequoted. A chunk's escapes that the writer keeps are copied
-// with the text around them, so only the closing quote and what must change stop the copy.
-// Chunks lie on a grid from the body's start, so that the chunk a string ends in, already
-// scanned, is mostly the one the next string starts in.
-template <class Scan>
-[[gnu::always_inline]] inline const char* putRequotedWith(Sink& out, const char* text,
-                                                          const char* textEnd,
-                                                          RequoteCache& cache) {
-  const std::size_t start = out.size();
-  auto undecided = [&] {
-    out.truncate(start);
-    return static_cast<const char*>(nullptr);
-  };
-  out.put('"');
-  const auto* content = reinterpret_cast<const unsigned char*>(text);
-  const auto* end = reinterpret_cast<const unsigned char*>(textEnd);
-  const auto* origin = reinterpret_cast<const unsigned char*>(cache.origin);
-  const auto* at = origin + ((content - origin) & ~static_cast<std::ptrdiff_t>(kChunk - 1));
-  std::size_t from = static_cast<std::size_t>(content - at);  // the string's first byte in it
-  std::uint64_t high = 0;   // whether the string holds non-ASCII bytes
-  std::uint64_t carry = 0;  // whether the chunk's first byte is escaped
-  unsigned char pad[2 * kChunk];
-  while (at < end) {
-    std::size_t avail = 0;
-    const unsigned char* chunk = chunkAt(at, end, pad, 'a', avail);
-    const auto real = static_cast<std::size_t>(end - at);  // bytes of the text from the chunk on
-    if (cache.at != reinterpret_cast<const char*>(at)) {
-      cache.at = reinterpret_cast<const char*>(at);
-      cache.scan = Scan::requote(chunk);
-    }
-    const RequoteScan& c = cache.scan;
-    const std::uint64_t mine = ~firstBits(from);  // the bytes of the string
-    std::uint64_t escaped = escapedBytes(c.backslashes & mine, carry);
-    // The closing quote, what the writer writes otherwise, and the escapes it does not keep.
-    std::uint64_t stops = (((c.quotes | c.special) & ~escaped) | (escaped & ~c.kept)) & mine;
-    out.reserve(8 * kChunk);
-    char* dst = out.at();
-    char* const first = dst;
-    std::size_t pos = from;  // bytes of the chunk taken
-    while (stops) {
-      auto m = static_cast<std::size_t>(std::countr_zero(stops));
-      stops &= stops - 1;
-      Scan::copy(dst, chunk + pos);
-      dst += m - pos;
-      pos = m;
-      unsigned char b = chunk[m];
-      if (escaped >> m & 1) {
-        // \uXXXX, as Python writes what is not ASCII: the character in the writer's form. Other
-        // escapes, a lone surrogate, an escape begun in the chunk before, and hex digits that
-        // the text does not hold whole, only decoding can tell.
-        std::size_t after = 0;
-        if (b != 'u' || m == 0 || !(after = putUnicodeEscape(dst, chunk, m, real))) {
-          return undecided();
-        }
-        pos = after;
-        stops &= ~firstBits(pos);
-        continue;
-      }
-      if (b == '"') {
-        out.advance(static_cast<std::size_t>(dst - first));
-        high |= c.high & firstBits(m) & mine;
-        if (high && !Scan::valid(content, static_cast<std::size_t>(at + m - content))) {
-          return undecided();
-        }
-        out.put('"');
-        return reinterpret_cast<const char*>(at + m + 1);
-      }
-      if (b < 0x20) return undecided();  // not allowed raw: the reader says so
-      if (b == 0xE2) {
-        // As the writer does: U+2028 and U+2029 escaped, every other character from E2 raw. Its
-        // bytes may run past the chunk, into what follows it in the text or the copy; they are
-        // no backslashes, so the next chunk's first byte is not escaped.
-        if (chunk[m + 1] == 0x80 && (chunk[m + 2] & 0xFE) == 0xA8) {
-          std::memcpy(dst, chunk[m + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
-          dst += 6;
-          pos = m + 3;
-          stops &= ~firstBits(pos);
-        }
-        continue;
-      }
-      std::memcpy(dst, kEscape.text[b], 8);  // < > &
-      dst += kEscape.size[b];
-      pos = m + 1;
-    }
-    if (pos < avail) {
-      Scan::copy(dst, chunk + pos);
-      dst += avail - pos;
-      pos = avail;
-    }
-    out.advance(static_cast<std::size_t>(dst - first));
-    high |= c.high & mine;
-    at += kChunk;
-    from = pos - std::min(pos, kChunk);
-  }
-  return undecided();  // no closing quote
-}
-
-const char* putRequotedBasic(Sink& out, const char* text, const char* end, RequoteCache& cache) {
-  return putRequotedWith<BasicScan>(out, text, end, cache);
-}
-
-#if defined(KEST_JSON_AVX2)
-[[gnu::target("avx2")]] const char* putRequotedAvx2(Sink& out, const char* text, const char* end,
-                                                    RequoteCache& cache) {
-  return putRequotedWith<Avx2Scan>(out, text, end, cache);
-}
-#endif
+namespace {
 
 void putInt(Sink& out, std::int64_t i) {
   out.reserve(24);
@@ -367,13 +267,6 @@ void putQuoted(Sink& out, std::string_view text) {
   if (useAvx2()) return putQuotedAvx2(out, text);
 #endif
   putQuotedBasic(out, text);
-}
-
-const char* putRequoted(Sink& out, const char* text, const char* end, RequoteCache& cache) {
-#if defined(KEST_JSON_AVX2)
-  if (useAvx2()) return putRequotedAvx2(out, text, end, cache);
-#endif
-  return putRequotedBasic(out, text, end, cache);
 }
 
 void putNumber(Sink& out, double number) {
