@@ -51,6 +51,9 @@ const Case kRewrites[] = {
     {"{\"s\":\"a\xff\xc3\",\"k\xfe\":1}",
      "{\"k\xef\xbf\xbd\":1,\"s\":\"a\xef\xbf\xbd\xef\xbf\xbd\"}"},
     {"{\"s\":\"\xe2\x80\xa8\"}", R"({"s":"\u2028"})"},
+    // Within nested values, an E2 that starts no character after what the writer changed.
+    {"{\"o\":{\"k\\u0000\xe2x\":1},\"a\":[\"<\xe2x\"]}",
+     "{\"a\":[\"\\u003c\xef\xbf\xbdx\"],\"o\":{\"k\\u0000\xef\xbf\xbdx\":1}}"},
     {R"({"t":true,"f":false,"n":null,"e":[],"o":{}})",
      R"({"e":[],"f":false,"n":null,"o":{},"t":true})"},
 };

@@ -567,16 +567,13 @@ class Parser {
         const auto m = static_cast<std::size_t>(s - at_);
         const std::uint64_t mine = ~firstBits(m);
         const std::uint64_t stops = (quotes_ | stops_) & mine;
-        const std::uint64_t before =
-            stops ? firstBits(static_cast<std::size_t>(std::countr_zero(stops)))
-                  : ~std::uint64_t{0};
-        high |= high_ & mine & before;
-        if (kKey) marked |= (backslashes_ | stops) & mine & before;
+        const auto k = stops ? static_cast<std::size_t>(std::countr_zero(stops)) : kChunk;
+        high |= high_ & mine & firstBits(k + 1);  // through the stop, which may be E2
+        if (kKey) marked |= backslashes_ & mine & firstBits(k);
         if (!stops) {
           s = at_ + kChunk;
           continue;
         }
-        const auto k = static_cast<std::size_t>(std::countr_zero(stops));
         const unsigned char* x = at_ + k;
         if (quotes_ >> k & 1) {
           if (high && !Scan::valid(open + 1, static_cast<std::size_t>(x - open - 1))) {
