@@ -158,6 +158,7 @@ TEST(ParseBodyTest, Refusals) {
       R"({"a":"\u12G4"})",
       R"({"a":"\ud800\u12G4"})",
       R"({"a":"open)",
+      R"({"a":["open\)",  // the body ends on a backslash
       "{\"a\":1}\xef\xbb\xbf",
       "\xef\xbb\xbf{}",  // a byte-order mark is no white space
       "{\"a\":\xff}",

@@ -6,14 +6,18 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/json.h"
 
 namespace kest::json {
 
+// The relay reads from a buffer of exactly the body's size, so that a read past its end shows under
+// AddressSanitizer.
 inline void ExpectRelayAgrees(std::string_view body) {
   Result<Value> tree = ParseBody(body);
-  Result<Value> relay = ParseForRelay(body);
+  const std::vector<char> exact(body.begin(), body.end());
+  Result<Value> relay = ParseForRelay(std::string_view(exact.data(), exact.size()));
   ASSERT_EQ(relay.ok(), tree.ok()) << (tree.ok() ? "relay refuses: " + relay.error().message
                                                  : "relay accepts what the tree refuses");
   if (tree.ok()) {

@@ -658,10 +658,13 @@ class Parser {
       std::size_t avail = 0;
       const RequoteScan c = Scan::requote(chunkAt(at, end_, pad_, ' ', avail));
       escaped_ = escapedBytes(c.backslashes, escapeCarry_);
-      quotes_ = c.quotes & ~escaped_;
-      stops_ = (c.special & ~escaped_) | (escaped_ & ~c.kept);
-      high_ = c.high;
-      backslashes_ = c.backslashes;
+      // Past the text's end (the last chunk's padding) nothing counts, not even a byte that a
+      // backslash at the very end would escape.
+      const std::uint64_t real = firstBits(avail);
+      quotes_ = c.quotes & ~escaped_ & real;
+      stops_ = ((c.special & ~escaped_) | (escaped_ & ~c.kept)) & real;
+      high_ = c.high & real;
+      backslashes_ = c.backslashes & real;
     }
     [[gnu::always_inline]] bool next() {
       if (end_ - at_ <= static_cast<std::ptrdiff_t>(kChunk)) return false;
