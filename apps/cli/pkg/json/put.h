@@ -15,9 +15,6 @@ void putQuoted(Sink& out, std::string_view text);
 // A number as Write writes a double.
 void putNumber(Sink& out, double number);
 
-// Byte `b` as the writer escapes it (b must be one it escapes).
-void putEscape(Sink& out, unsigned char b);
-
 // The \u escape whose letter u is at chunk[m], its backslash already written just before `dst`,
 // written as the writer writes the character. Returns where the escape ends in the chunk; 0 when
 // only decoding can tell (not hex, a lone surrogate, or digits past the `real` bytes of the text).

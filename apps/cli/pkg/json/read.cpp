@@ -607,8 +607,10 @@ class Parser {
             s = copied_ = x + 3;
           }
         } else {
-          copyTo(x);
-          putEscape(out_, b);  // < > &
+          copyTo(x);  // < > &, escaped as the writer escapes them
+          out_.reserve(8);
+          std::memcpy(out_.at(), b == '<' ? "\\u003c" : b == '>' ? "\\u003e" : "\\u0026", 6);
+          out_.advance(6);
           s = copied_ = x + 1;
         }
       }

@@ -44,15 +44,11 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
-}  // namespace
-
 void putEscape(Sink& out, unsigned char b) {
   out.reserve(8);
   std::memcpy(out.at(), kEscape.text[b], 8);
   out.advance(kEscape.size[b]);
 }
-
-namespace {
 
 // The rest of a string that holds invalid UTF-8, byte by byte: each byte that starts no valid
 // sequence becomes \ufffd. Ends with the closing quote.
