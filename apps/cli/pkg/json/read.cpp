@@ -357,24 +357,9 @@ class Parser {
   bool writeMember(std::string& text) {
     const auto left = static_cast<std::size_t>(end_ - p_);
     if (left <= kKeptBytes) {
-      std::string& buffer = threadStacks().written;
-      std::size_t size = 0;
-      {
-        Sink sink(buffer, Sink::Reuse{});
-        if (!writeValue(sink)) return false;
-        size = sink.size();
-      }
-      if (2 * size < buffer.capacity()) {
-        text.assign(buffer.data(), size);
-        return true;
-      }
-      // The value fills most of the buffer (the conversation of an assistant's body): the buffer
-      // becomes the member's text rather than being copied, and the thread takes new room of the
-      // same size, which costs an allocation but no copy.
-      const std::size_t room = buffer.capacity();
-      buffer.resize(size);
-      text.swap(buffer);
-      buffer.reserve(room);
+      Sink sink(threadStacks().written, Sink::Reuse{});
+      if (!writeValue(sink)) return false;
+      text.assign(sink.data(), sink.size());
       return true;
     }
     {
