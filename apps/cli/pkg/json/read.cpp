@@ -716,42 +716,14 @@ class Parser {
         if (i + 1 < n && key(m[order[i + 1]]) == key(m[order[i]])) continue;
         order[kept++] = order[i];
       }
-      // Each member but the longest is set aside and put back in its place; the longest (a
-      // message's content, say) is moved there within the output, so that it is copied once.
-      std::size_t longest = 0;
-      for (std::size_t i = 1; i < kept; ++i) {
-        const Placed& x = m[order[i]];
-        const Placed& y = m[order[longest]];
-        if (x.end - x.start > y.end - y.start) longest = i;
-      }
-      std::string& moved = stacks.moved;
-      moved.clear();
-      std::size_t place = o.start + 1, longestPlace = 0;
+      const std::size_t from = o.start + 1;
+      stacks.moved.assign(out.data() + from, out.size() - from);
+      out.truncate(from);
       for (std::size_t i = 0; i < kept; ++i) {
+        if (i) out.put(',');
         const Placed& x = m[order[i]];
-        if (i == longest) {
-          longestPlace = place;
-        } else {
-          moved.append(out.data() + x.start, x.end - x.start);
-        }
-        place += x.end - x.start + 1;
+        out.put(stacks.moved.data() + (x.start - from), x.end - x.start);
       }
-      char* base = out.data();
-      const Placed& l = m[order[longest]];
-      std::memmove(base + longestPlace, base + l.start, l.end - l.start);
-      place = o.start + 1;
-      const char* set = moved.data();
-      for (std::size_t i = 0; i < kept; ++i) {
-        const Placed& x = m[order[i]];
-        const std::size_t size = x.end - x.start;
-        if (i != longest) {
-          std::memcpy(base + place, set, size);
-          set += size;
-        }
-        if (i + 1 < kept) base[place + size] = ',';
-        place += size + 1;
-      }
-      out.truncate(place - 1);
     }
     stacks.placed.resize(o.firstMember);
     stacks.keys.resize(o.firstKey);
