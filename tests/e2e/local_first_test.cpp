@@ -23,6 +23,7 @@
 #include "json/json.h"
 #include "real_llama.h"
 #include "server/gateway.h"
+#include "support/client.h"
 #include "support/fake_server.h"
 #include "support/gateway.h"
 #include "support/http.h"
@@ -479,6 +480,54 @@ TEST(LocalFirst, CloudStepGetsTheCloudModelOfTheNameSent) {
   EXPECT_EQ(posts(cloud).size(), std::size(cases));
   std::lock_guard lock(consoleMu);
   EXPECT_EQ(console, fallbacks);
+}
+
+// A body's long members go upstream from where the gateway wrote them: to a local server by the
+// direct path, to the cloud through libcurl, byte for byte what the writer gives the body's tree.
+TEST(LocalFirst, LongMembersGoUpstreamAsTheWriterWritesThem) {
+  FakeServer cloud([](const FakeRequest&, FakeConnection& c) {
+    c.Send(HttpResponse(200, R"({"by":"cloud"})", "application/json"));
+  });
+  FakeServer llama([](const FakeRequest& r, FakeConnection& c) {
+    c.Send(r.method == "POST" ? HttpResponse(503, R"({"error":{"message":"Loading model"}})")
+                              : HttpResponse(404, "404 page not found\n", "text/plain"));
+  });
+  server::ServeOptions options;
+  options.Servers = ServersAt({llama.url()}, ClosedURL());
+  options.CloudAPIKey = "sk-or-e2e";
+  InProcessGateway gateway(options, {test::Via(test::ClientPath::Libcurl, cloud.url()) + "/api",
+                                     "https://kestrelhub.test"});
+
+  // Long members with what the writer writes otherwise (spaces, < > &, keys out of order, a
+  // number not in its written form), short ones and scalars between them.
+  std::string messages = "[", tools = "[";
+  for (int i = 0; i < 60; ++i) {
+    messages += std::string(i ? ", " : "") +
+                R"({"role": "user", "content": "if (a < b && c > d) )" + std::to_string(i) +
+                R"( \u00e9t\u00e9"})";
+    tools += std::string(i ? "," : "") + R"({"type":"function","function":{"name":"t)" +
+             std::to_string(i) + R"(","parameters":{"type":"object","required":[],"min":1.50}}})";
+  }
+  const std::string body = R"({"tools": )" + tools + R"(], "model": "kest/coder", "stop": ["<"],)" +
+                           R"( "messages": )" + messages + R"(], "temperature": 2E-1})";
+  ASSERT_GT(messages.size(), 4u << 10);
+  ASSERT_GT(tools.size(), 4u << 10);
+  auto expected = [&](const std::string& model) {
+    json::Value tree = *json::ParseBody(body);
+    json::Set(std::get<json::Object>(tree.data), "model", model);
+    return json::Write(tree);
+  };
+
+  auto answer = post(gateway.port(), kChat, body);
+  EXPECT_EQ(answer.status(), 200) << answer.body;
+  EXPECT_EQ(answeredBy(answer), "cloud");
+  auto atLocal = posts(llama);
+  auto atCloud = posts(cloud);
+  ASSERT_EQ(atLocal.size(), 1u);
+  ASSERT_EQ(atCloud.size(), 1u);
+  EXPECT_EQ(atLocal[0].body, expected("kest/coder"));
+  EXPECT_EQ(atLocal[0].header("Content-Length"), std::to_string(atLocal[0].body.size()));
+  EXPECT_EQ(atCloud[0].body, expected("anthropic/claude-3.7-sonnet"));
 }
 
 // --- The announcement and usage errors of mappings ------------------------------------------

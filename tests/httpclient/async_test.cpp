@@ -98,24 +98,38 @@ TEST_P(BothPaths, ReadAllStopsAtTheLimit) {
   EXPECT_EQ(exact, "5000");
 }
 
-// More than the socket takes at once: the part that had to wait for room follows in order.
+// More than the socket takes at once, whole and in parts of every size: what had to wait for
+// room follows in order, and the parts arrive as one body of their joined length.
 TEST_P(BothPaths, RequestBodyLargerThanTheSocketTakesArrivesWhole) {
   FakeServer server([](const FakeRequest&, FakeConnection& c) { c.Send(HttpResponse(200, "")); });
   std::string body(16 << 20, '\0');
   for (std::size_t i = 0; i < body.size(); i++) body[i] = static_cast<char>('a' + i * 7 % 26);
-  long status = 0;
-  RunLoop([&](asio::io_context&) -> asio::awaitable<void> {
-    // A body that arrived short would leave the fake waiting for the rest.
-    Request r = get(server.url() + "/large", 20s);
-    r.method = "POST";
-    r.body = body;
-    auto resp = co_await SendAsync(r);
-    if (resp) status = (*resp)->status();
-  });
-  EXPECT_EQ(status, 200);
+  const std::string_view all = body;
+  const std::size_t cuts[] = {0, 1, 3, 4 << 10, 1 << 20, 9 << 20, body.size() - 5, body.size()};
+  Parts parts;
+  for (std::size_t i = 0; i + 1 < std::size(cuts); i++) {
+    parts.add(all.substr(cuts[i], cuts[i + 1] - cuts[i]));
+  }
+  ASSERT_EQ(parts.count(), Parts::kMax);
+  for (const Parts& sent : {Parts(body), parts}) {
+    SCOPED_TRACE(sent.count());
+    long status = 0;
+    RunLoop([&](asio::io_context&) -> asio::awaitable<void> {
+      // A body that arrived short would leave the fake waiting for the rest.
+      Request r = get(server.url() + "/large", 20s);
+      r.method = "POST";
+      r.body = sent;
+      auto resp = co_await SendAsync(r);
+      if (resp) status = (*resp)->status();
+    });
+    EXPECT_EQ(status, 200);
+  }
   auto seen = server.requests();
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_TRUE(seen[0].body == body) << seen[0].body.size() << " bytes arrived";
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& got : seen) {
+    EXPECT_EQ(got.header("Content-Length"), std::to_string(body.size()));
+    EXPECT_TRUE(got.body == body) << got.body.size() << " bytes arrived";
+  }
 }
 
 TEST(AsyncClient, RunsOnTheLoopWhateverItsExecutorTracks) {

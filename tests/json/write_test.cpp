@@ -100,6 +100,40 @@ TEST(WriteTest, CompactKeepsMemberOrderAndKinds) {
   EXPECT_EQ(appended, "prefix:42");
 }
 
+// The parts give Write's bytes; a long written member is sent from where it stands, and past the
+// parts there is room for, the rest is written between them.
+TEST(WriteTest, PartsJoinToWriteAndPointIntoTheValue) {
+  const Written lng{"[\"" + std::string(40, 'x') + "\"]"}, shrt{"[1]"};
+  struct Case {
+    const char* name;
+    Value value;
+    std::size_t count;  // parts
+    std::size_t alone;  // of them, written members sent from the value
+  };
+  const Case cases[] = {
+      {"null", Value(), 1, 0},
+      {"a scalar", Value("s"), 1, 0},
+      {"no members", Value(Object{}), 1, 0},
+      {"short members", Value(Object{{"a", shrt}, {"b", 1}}), 1, 0},
+      {"one long", Value(Object{{"a", 1}, {"m", lng}, {"z", "<"}}), 3, 1},
+      {"two long", Value(Object{{"m", lng}, {"t", lng}}), 5, 2},
+      {"more than fit", Value(Object{{"a", lng}, {"b", lng}, {"c", shrt}, {"d", lng}, {"e", lng}}),
+       7, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string between = "left over";
+    const Parts parts = WriteParts(between, c.value, 40);
+    EXPECT_EQ(parts.joined(), Write(c.value));
+    EXPECT_EQ(parts.count(), c.count);
+    std::size_t alone = 0;
+    for (std::string_view part : parts) {
+      if (part.data() < between.data() || part.data() >= between.data() + between.size()) ++alone;
+    }
+    EXPECT_EQ(alone, c.alone);
+  }
+}
+
 TEST(WriteTest, IndentedSetupSnippets) {
   Value vscode(Object{{"models", Array{Value(Sorted({{"title", "KestrelHub Local"},
                                                      {"provider", "openai"},

@@ -351,8 +351,9 @@ asio::awaitable<Result<std::unique_ptr<AsyncResponse>>> DirectResponse::Exchange
     const bool reused = conn_->reused;
     bool stale = false;
     composeHead(to, request);
-    std::array<asio::const_buffer, 2> buffers{asio::buffer(conn_->head),
-                                              asio::buffer(request.body)};
+    std::array<asio::const_buffer, 1 + Parts::kMax> buffers{asio::buffer(conn_->head)};
+    std::size_t k = 1;
+    for (std::string_view part : request.body) buffers[k++] = asio::buffer(part);
     error_code ec;
     std::size_t now = kest::http::WriteNow(conn_->socket, buffers, ec);
     if (!ec && now < asio::buffer_size(buffers)) {

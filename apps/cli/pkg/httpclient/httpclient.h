@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/parts.h"
 #include "base/result.h"
 
 namespace kest {
@@ -45,7 +46,7 @@ struct Request {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   // Not copied by SendAsync: the bytes must stay alive until its response is destroyed.
-  std::string_view body;
+  Parts body;
   // Covers connecting, redirects, the response head and reading the body. Zero or less: none.
   std::chrono::milliseconds timeout{0};
   // Limits only the connection phase (TCP, proxy tunnel, TLS), not the answer. Zero: libcurl's

@@ -480,7 +480,7 @@ Status WinTransfer::Start(const Request& request, CancelSignal* cancel) {
     headers += widenBytes(name) + L": " + widenBytes(value) + L"\r\n";
   }
   headers += L"Accept-Encoding: gzip\r\n";
-  bridge_->body = request.body;
+  bridge_->body = request.body.joined();
   const DWORD size = static_cast<DWORD>(bridge_->body.size());
   if (!a.SendRequest(request_, headers.c_str(), static_cast<DWORD>(headers.size()),
                      size ? bridge_->body.data() : WINHTTP_NO_REQUEST_DATA, size, size, context_)) {

@@ -51,7 +51,6 @@ std::string valueOf(std::string_view value) {
 
 Status configureEasy(CURL* easy, const Request& request, long maxRedirects, curl_slist*& headers,
                      char* errorText) {
-  const std::string_view body = request.body;
   auto schemeEnd = request.url.find("://");
   std::string scheme = text::ToLower(request.url.substr(0, schemeEnd));
   if (schemeEnd == std::string::npos || (scheme != "http" && scheme != "https")) {
@@ -91,10 +90,16 @@ Status configureEasy(CURL* easy, const Request& request, long maxRedirects, curl
   if (!hasContentType) headers = curl::api().slist_append(headers, "Content-Type:");
   curl::setopt(easy, CURLOPT_HTTPHEADER, static_cast<void*>(headers));
 
+  const Parts& body = request.body;
   if (request.method == "POST" || !body.empty()) {
-    // A null pointer would make libcurl read the body from a callback (stdin by default).
-    curl::setopt(easy, CURLOPT_POSTFIELDS, body.data() ? body.data() : "");
     curl::setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    if (body.count() > 1) {
+      // libcurl sends a body only whole: it keeps a copy of the parts joined.
+      curl::setopt(easy, CURLOPT_COPYPOSTFIELDS, body.joined().c_str());
+    } else {
+      // A null pointer would make libcurl read the body from a callback (stdin by default).
+      curl::setopt(easy, CURLOPT_POSTFIELDS, body.empty() ? "" : body.begin()->data());
+    }
   }
   if (request.method == "HEAD") {
     curl::setopt(easy, CURLOPT_NOBODY, 1L);

@@ -14,10 +14,10 @@ namespace kest::httpclient {
 
 // Sets up `easy` for `request`: URL (http and https only), no signals, redirects, gzip offered,
 // User-Agent, proxies from the environment (never for loopback), headers, time limits, method.
-// At most `maxRedirects` redirects are followed. The body is handed to libcurl without a copy and
-// must outlive the transfer; `headers` receives the header list, which the caller frees after the
-// transfer; `errorText` (CURL_ERROR_SIZE bytes) receives libcurl's error message. Callbacks are
-// the caller's.
+// At most `maxRedirects` redirects are followed. A body of one part is handed to libcurl without a
+// copy and must outlive the transfer (one of several parts is copied, joined); `headers` receives
+// the header list, which the caller frees after the transfer; `errorText` (CURL_ERROR_SIZE bytes)
+// receives libcurl's error message. Callbacks are the caller's.
 Status configureEasy(CURL* easy, const Request& request, long maxRedirects, curl_slist*& headers,
                      char* errorText);
 

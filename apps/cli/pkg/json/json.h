@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/parts.h"
 #include "base/result.h"
 
 namespace kest::json {
@@ -85,6 +86,13 @@ struct Value {
 // same, plain from 1e-6 up to 1e21, exponent form outside (1e+21, 1.5e-7).
 std::string Write(const Value& value);
 void Write(std::string& out, const Value& value);
+
+// Write's bytes as parts that follow one another, for sending without joining them: the text of
+// each Written member of the top-level object of at least `alone` bytes is a part of its own,
+// pointing into `value`, which must outlive the parts; the bytes between them are written into
+// `between`, which the other parts point into. Past Parts::kMax parts the rest goes into
+// `between` as well.
+Parts WriteParts(std::string& between, const Value& value, std::size_t alone);
 
 // Indented JSON: every line after the first begins with `prefix`, then two spaces per level.
 std::string WriteIndented(const Value& value, std::string_view prefix);

@@ -1,5 +1,6 @@
 // Writing JSON: the compact and indented forms and the value accessors.
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -459,6 +460,55 @@ void Write(std::string& out, const Value& value) {
   std::size_t hint = compactSizeHint(value);
   Sink sink(out, hint + hint / 8 + 8 * kChunk);
   writeCompact(sink, value);
+}
+
+Parts WriteParts(std::string& between, const Value& value, std::size_t alone) {
+  between.clear();
+  const auto* o = std::get_if<Object>(&value.data);
+  if (!o) {
+    Write(between, value);
+    return Parts(between);
+  }
+  // Runs of `between` as offsets while it grows; parts once it is done. A run and a member
+  // alternate, and the last run closes the object, so a member is taken only with room for the
+  // run after it.
+  struct Cut {
+    std::size_t end;
+    const std::string* alone;
+  };
+  std::array<Cut, Parts::kMax / 2> cuts;
+  std::size_t count = 0;
+  {
+    std::size_t hint = 2;
+    for (const Member& m : *o) {
+      const auto* w = std::get_if<Written>(&m.second.data);
+      if (!w || w->text.size() < alone) hint += m.first.size() + 4 + compactSizeHint(m.second);
+    }
+    Sink sink(between, hint + hint / 8 + 8 * kChunk);
+    sink.put('{');
+    for (std::size_t i = 0; i < o->size(); ++i) {
+      const auto& [key, v] = (*o)[i];
+      if (i) sink.put(',');
+      putQuoted(sink, key);
+      sink.put(':');
+      const auto* w = std::get_if<Written>(&v.data);
+      if (w && w->text.size() >= alone && count < cuts.size()) {
+        cuts[count++] = {sink.size(), &w->text};
+      } else {
+        writeCompact(sink, v);
+      }
+    }
+    sink.put('}');
+  }
+  Parts parts;
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    parts.add(std::string_view(between).substr(from, cuts[i].end - from));
+    parts.add(*cuts[i].alone);
+    from = cuts[i].end;
+  }
+  parts.add(std::string_view(between).substr(from));
+  return parts;
 }
 
 std::string WriteIndented(const Value& value, std::string_view prefix) {

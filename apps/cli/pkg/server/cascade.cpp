@@ -48,6 +48,9 @@ constexpr std::string_view kEventStreamType = "text/event-stream; charset=utf-8"
 constexpr std::size_t kMaxKeptRefusal = 1 << 20;
 // A longer answer to a count of tokens is no count.
 constexpr std::size_t kMaxCount = 64 << 10;
+// A member of a body passed on is sent from where it was written from this length on; below it,
+// a copy costs less than a part of its own.
+constexpr std::size_t kPartAlone = 4 << 10;
 // Text bytes a token, about, in the languages and code that assistants send.
 constexpr std::int64_t kBytesPerToken = 4;
 // Who answers a count of tokens that no upstream gave.
@@ -123,8 +126,10 @@ class Tally {
 // The body a step sends: a local server gets the client's as rewritten, with `localModel` in
 // "model" when the request named a provider rather than a model; the cloud gets the alias mapped
 // to its model. A top-level null has no object to carry the model, so the cloud gets an object
-// holding only the model: OpenRouter needs one to route the request at all.
-std::string bodyFor(const Upstream& step, Call& call, std::string_view localModel) {
+// holding only the model: OpenRouter needs one to route the request at all. A long member that
+// the gateway passes on as written goes as a part of its own, pointing into the call, and the
+// rest is written into `between`: the body is not copied whole once more for each step.
+Parts bodyFor(const Upstream& step, Call& call, std::string_view localModel, std::string& between) {
   if (step.cloud) {
     if (!call.body.isObject()) call.body = json::Object{};
     json::Set(std::get<json::Object>(call.body.data), "model",
@@ -132,14 +137,14 @@ std::string bodyFor(const Upstream& step, Call& call, std::string_view localMode
   } else if (!localModel.empty() && call.body.isObject()) {
     json::Set(std::get<json::Object>(call.body.data), "model", std::string(localModel));
   }
-  return json::Write(call.body);
+  return json::WriteParts(between, call.body, kPartAlone);
 }
 
 // The request a step sends: the client's query string after the step's URL where the route
 // forwards it, the step's own headers, and on an Anthropic route the client's version and beta
 // headers as they came. The client's own key (Authorization, x-api-key) never goes upstream.
 httpclient::Request requestTo(const Upstream& step, const CascadeRoute& route,
-                              const httpserver::Request& r, std::string_view body) {
+                              const httpserver::Request& r, const Parts& body) {
   httpclient::Request request;
   request.method = "POST";
   request.url = step.url;
@@ -385,7 +390,8 @@ httpserver::Task<> serveCascade(const Gateway& g, const CascadeRoute& route,
     if (server) counted.emplace(*server->inFlight);
 
     // Handed to the transfer without a copy: it lives until the answer is gone.
-    const std::string body = bodyFor(*step, *call, server ? round->steps[k].model : "");
+    std::string between;
+    const Parts body = bodyFor(*step, *call, server ? round->steps[k].model : "", between);
     const httpclient::Request request = requestTo(*step, route, r, body);
     const auto start = Clock::now();
     auto answer = co_await httpclient::SendAsync(request, r.hangUp);
