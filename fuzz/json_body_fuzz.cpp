@@ -1,6 +1,6 @@
 // ParseBody never crashes; whatever it accepts is written in a form that parses back to the same
 // tree and writes again to the same bytes. ParseForRelay accepts the same bodies, alone and as a
-// member, and gives the same bytes.
+// member, and gives the same bytes, written whole or in parts.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -14,7 +14,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     kest::Result<kest::json::Value> tree = kest::json::ParseBody(body);
     kest::Result<kest::json::Value> relay = kest::json::ParseForRelay(body);
     if (tree.ok() != relay.ok()) std::abort();
-    if (tree.ok() && kest::json::Write(*tree) != kest::json::Write(*relay)) std::abort();
+    if (!tree.ok()) continue;
+    const std::string written = kest::json::Write(*tree);
+    if (kest::json::Write(*relay) != written) std::abort();
+    // Sent in parts, the body is the same bytes, whichever members go as parts of their own.
+    std::string between;
+    for (std::size_t alone : {1, 16}) {
+      if (kest::json::WriteParts(between, *relay, alone).joined() != written) std::abort();
+    }
   }
   if (!parsed.ok()) return 0;
   std::string once = kest::json::Write(*parsed);
