@@ -479,10 +479,11 @@ Parts WriteParts(std::string& between, const Value& value, std::size_t alone) {
   std::array<Cut, Parts::kMax / 2> cuts;
   std::size_t count = 0;
   {
-    std::size_t hint = 2;
+    // The hint leaves out the members sent where they are, as they are not written here.
+    std::size_t hint = compactSizeHint(value);
     for (const Member& m : *o) {
       const auto* w = std::get_if<Written>(&m.second.data);
-      if (!w || w->text.size() < alone) hint += m.first.size() + 4 + compactSizeHint(m.second);
+      if (w && w->text.size() >= alone) hint -= w->text.size();
     }
     Sink sink(between, hint + hint / 8 + 8 * kChunk);
     sink.put('{');
