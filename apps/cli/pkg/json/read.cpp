@@ -383,7 +383,7 @@ class Parser {
   // Flattened: the walk, its string loop and the chunk scan become one function built for AVX2;
   // left to itself the compiler keeps the scan and the escape masks apart, as calls per chunk.
   // The coding-agent body 12 % faster for it.
-  [[gnu::target("avx2"), gnu::flatten]] bool relayAvx2(Sink& out) {
+  [[gnu::target(KEST_JSON_AVX2_TARGET), gnu::flatten]] bool relayAvx2(Sink& out) {
     return Relay<Avx2Scan>(*this, out).run();
   }
 #endif
@@ -504,7 +504,7 @@ class Parser {
 
     // Spaces between tokens, left out of the output.
     [[gnu::always_inline]] void skipSpaces() {
-      if (p_ == end_ || !isSpace(*p_)) return;
+      if (p_ == end_ || *p_ > ' ' || !isSpace(*p_)) return;  // most tokens follow no space
       copyTo(p_);
       while (p_ < end_ && isSpace(*p_)) ++p_;
       copied_ = p_;
@@ -1096,7 +1096,7 @@ class Parser {
   }
 
 #if defined(KEST_JSON_AVX2)
-  [[gnu::target("avx2")]] bool parseStringAvx2(std::string& out) {
+  [[gnu::target(KEST_JSON_AVX2_TARGET)]] bool parseStringAvx2(std::string& out) {
     return parseStringWith<Avx2Scan>(out);
   }
 #endif

@@ -21,8 +21,11 @@
 #define KEST_JSON_SSE2 1
 #include <emmintrin.h>
 // AVX2 where the compiler can build it alongside, used when the processor turns out to have it.
+// With it BMI1 and BMI2, which every processor with AVX2 has: the masks are then cut, counted
+// and shifted in one instruction each (the coding-agent body 4 % faster).
 #if defined(__GNUC__)
 #define KEST_JSON_AVX2 1
+#define KEST_JSON_AVX2_TARGET "avx2,bmi,bmi2"
 #include <immintrin.h>
 #endif
 #endif
@@ -392,7 +395,7 @@ enum : unsigned char {
   Carry = TooShort | TooLong | TwoConts,
 };
 
-#define KEST_JSON_AVX2_FN [[gnu::target("avx2"), gnu::always_inline]] inline
+#define KEST_JSON_AVX2_FN [[gnu::target(KEST_JSON_AVX2_TARGET), gnu::always_inline]] inline
 
 KEST_JSON_AVX2_FN __m256i table(unsigned char a0, unsigned char a1, unsigned char a2,
                                 unsigned char a3, unsigned char a4, unsigned char a5,
@@ -472,7 +475,7 @@ KEST_JSON_AVX2_FN __m256i unfinished(__m256i in) {
 
 }  // namespace avx2
 
-[[gnu::target("avx2")]] inline bool utf8ValidAvx2(const unsigned char* p, std::size_t n) {
+[[gnu::target(KEST_JSON_AVX2_TARGET)]] inline bool utf8ValidAvx2(const unsigned char* p, std::size_t n) {
   __m256i error = _mm256_setzero_si256();
   __m256i prev = _mm256_setzero_si256();
   __m256i open = _mm256_setzero_si256();  // a character the last 32 bytes left unfinished
@@ -501,11 +504,12 @@ KEST_JSON_AVX2_FN __m256i unfinished(__m256i in) {
   return _mm256_testz_si256(error, error);
 }
 
-// Whether the processor has AVX2, asked once.
+// Whether the processor has AVX2 and the bit instructions built with it, asked once.
 inline bool haveAvx2() {
   static const bool yes = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+           __builtin_cpu_supports("bmi2");
   }();
   return yes;
 }
@@ -575,7 +579,7 @@ struct BasicScan {
 #if defined(KEST_JSON_AVX2)
 struct Avx2Scan {
   template <char... Special>
-  [[gnu::target("avx2")]] static ChunkScan chunk(const unsigned char* p) {
+  [[gnu::target(KEST_JSON_AVX2_TARGET)]] static ChunkScan chunk(const unsigned char* p) {
     ChunkScan c{0, 0};
     for (std::size_t i = 0; i < kChunk; i += 32) {
       __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
@@ -587,19 +591,19 @@ struct Avx2Scan {
     return c;
   }
   // In two moves of 32 bytes; left to itself the compiler copies 16 bytes at a time.
-  [[gnu::target("avx2")]] static void copy(char* dst, const unsigned char* src) {
+  [[gnu::target(KEST_JSON_AVX2_TARGET)]] static void copy(char* dst, const unsigned char* src) {
     for (std::size_t i = 0; i < kChunk; i += 32) {
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i),
                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i)));
     }
   }
-  [[gnu::target("avx2")]] static bool valid(const unsigned char* p, std::size_t n) {
+  [[gnu::target(KEST_JSON_AVX2_TARGET)]] static bool valid(const unsigned char* p, std::size_t n) {
     return utf8ValidAvx2(p, n);
   }
   // Each byte's kind from two table lookups, one by its low and one by its high half: the
   // kinds' bits, ANDed, leave exactly those a byte has. A kind's bytes share their high half (or
   // span 0x00-0x1F), so the lookups tell them apart from every other byte.
-  [[gnu::target("avx2")]] static RequoteScan requote(const unsigned char* p) {
+  [[gnu::target(KEST_JSON_AVX2_TARGET)]] static RequoteScan requote(const unsigned char* p) {
     constexpr char Q = 1, B = 2, K6 = 4, K7 = 8, S2 = 16, S3 = 32, SE = 64;  // " \ bfn rt & <> E2
     constexpr char C = static_cast<char>(128);                               // controls
     const __m256i byLow =

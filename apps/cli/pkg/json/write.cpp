@@ -164,7 +164,7 @@ template <class Scan>
 void putQuotedBasic(Sink& out, std::string_view text) { putQuotedWith<BasicScan>(out, text); }
 
 #if defined(KEST_JSON_AVX2)
-[[gnu::target("avx2")]] void putQuotedAvx2(Sink& out, std::string_view text) {
+[[gnu::target(KEST_JSON_AVX2_TARGET)]] void putQuotedAvx2(Sink& out, std::string_view text) {
   putQuotedWith<Avx2Scan>(out, text);
 }
 #endif
