@@ -149,6 +149,46 @@ TEST(Connection, KeepAliveAndPipelining) {
   EXPECT_EQ(MaskDate(client.ReadResponse()), answer("GET path=/last query=q"));
 }
 
+// A handler that is done with a body early gives it back; the bytes of each later body on the
+// connection are its own, whatever the buffer held or gave back before, and a chunked body that
+// outgrows its first room keeps what it had.
+TEST(Connection, DroppedBodiesAreGoneAndLaterOnesArriveWhole) {
+  TestServer server([](ResponseWriter& w, Request& r) -> Task<> {
+    auto body = co_await r.readBody();
+    if (!body) {
+      w.Write("fault");
+      co_return;
+    }
+    const std::string seen = std::to_string(body->size()) + " " +
+                             std::to_string(std::hash<std::string_view>{}(*body));
+    r.dropBody();
+    w.Write(seen + ((co_await r.readBody()) ? " readable again" : " gone"));
+  });
+  RawClient client(server.port());
+  auto pattern = [](std::size_t size, char first) {
+    std::string out(size, first);
+    for (std::size_t i = 0; i < size; i += 97) out[i] = static_cast<char>(first + i % 23);
+    return out;
+  };
+  auto expected = [](const std::string& body) {
+    return std::to_string(body.size()) + " " +
+           std::to_string(std::hash<std::string_view>{}(body)) + " gone";
+  };
+  for (const auto& [size, first] : std::vector<std::pair<std::size_t, char>>{
+           {200 << 10, 'a'}, {10, 'b'}, {300 << 10, 'c'}, {100 << 10, 'd'}}) {
+    const std::string body = pattern(size, first);
+    client.Send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) +
+                "\r\n\r\n" + body);
+    EXPECT_EQ(client.ReadAnswer().body, expected(body)) << size;
+  }
+  const std::string big = pattern((3 << 20) / 2, 'e');
+  char head[32];
+  std::snprintf(head, sizeof head, "%zx\r\n", big.size());
+  client.Send("POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+              std::string(head) + big + "\r\n0\r\n\r\n");
+  EXPECT_EQ(client.ReadAnswer().body, expected(big));
+}
+
 TEST(Connection, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
   TestServer server(echo);
   RawClient client(server.port());

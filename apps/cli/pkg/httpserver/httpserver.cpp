@@ -58,6 +58,9 @@ constexpr size_t kLingerBytes = 4 << 20;
 // A request body is read in steps of at most this much when its length is unknown or a lie
 // would cost a large allocation up front.
 constexpr size_t kBodyStep = 1 << 20;
+// A connection keeps a body buffer up to this size from request to request even when its handler
+// is done with the body; a larger one goes back to the allocator at once (see Request::dropBody).
+constexpr size_t kKeptBody = 64 * 1024;
 // How long the listener waits for a connection chosen to close to give its descriptor back.
 constexpr auto kShedPause = std::chrono::milliseconds(1);
 
@@ -459,18 +462,22 @@ class HangUpWatch {
   std::shared_ptr<State> state_;
 };
 
-// Resizes `body` to `size` bytes, with room for exactly that when it must grow: libstdc++ would
-// at least double its capacity, and near the limit that is up to twice the limit allocated while
-// the old buffer is still held.
-void growTo(std::string& body, std::size_t size) {
-  if (size <= body.size()) return;
-  if (size > body.capacity()) {
-    std::string bigger;
-    bigger.reserve(size);
-    bigger.assign(body);
-    body.swap(bigger);
-  }
-  body.resize(size);
+// A request body's buffer. Its bytes are never zero-filled: each is written by a read before
+// anything reads it, and for a body of hundreds of KB the fill would cost what the read does.
+struct BodyBuffer {
+  std::unique_ptr<char[]> bytes;
+  std::size_t room = 0;
+};
+
+// Gives `body` room for `size` bytes, keeping its first `have`; exactly that room when it must
+// grow: a string would at least double, and near the limit that is up to twice the limit
+// allocated while the old buffer is still held.
+void growTo(BodyBuffer& body, std::size_t have, std::size_t size) {
+  if (size <= body.room) return;
+  auto bigger = std::make_unique_for_overwrite<char[]>(size);
+  if (have > 0) std::memcpy(bigger.get(), body.bytes.get(), have);
+  body.bytes = std::move(bigger);
+  body.room = size;
 }
 
 // The body of the request being handled, read when the handler asks for it, up to the limit.
@@ -481,9 +488,8 @@ struct BodyReader {
   beast::flat_buffer& buffer;
   Parser& parser;
   WireWriter<Stream>& writer;
-  // The connection's buffer, reused from request to request: its size is the room it has (every
-  // byte of which was zero-filled once, when the buffer grew), the body its first `size` bytes.
-  std::string& body;
+  // The connection's buffer, reused from request to request; the body is its first `size` bytes.
+  BodyBuffer& body;
   HangUpWatch<Stream>& watch;  // started once the body has been read,
   CancelSignal& hangUp;        // to fire this
   BodyFault& fault;            // the request's
@@ -493,6 +499,7 @@ struct BodyReader {
   bool continueSent = false;
   bool failed = false;
   bool read = false;
+  bool dropped = false;
   std::size_t size = 0;  // bytes of the body read
 
   bool pending() const { return !failed && !parser.is_done(); }
@@ -540,9 +547,10 @@ struct BodyReader {
   // once it has come, since only then is the client's side quiet, so that a readable socket
   // means a hang-up.
   Task<Result<std::string_view>> readAll() {
+    if (dropped) co_return kest::Error{"request body already dropped"};
     if (read) {
       watch.Start(hangUp);
-      co_return std::string_view(body.data(), size);
+      co_return std::string_view(body.bytes.get(), size);
     }
     // Refused before "100 Continue" could invite the client to send it.
     if (!failed && announcedTooLarge()) co_return fail(BodyFault::TooLarge);
@@ -559,8 +567,8 @@ struct BodyReader {
         char past = 0;
         char* room = &past;
         if (have < limit) {
-          growTo(body, have + step);
-          room = body.data() + have;
+          growTo(body, have, have + step);
+          room = body.bytes.get() + have;
         }
         // Read here rather than through readInto: that coroutine level more cost every proxied
         // request 1.4 allocations and 700 instructions (24.5 and 38,500 against 23.1 and 37,800).
@@ -602,7 +610,15 @@ struct BodyReader {
     }
     read = true;
     watch.Start(hangUp);
-    co_return std::string_view(body.data(), size);
+    co_return std::string_view(body.bytes.get(), size);
+  }
+
+  // The handler is done with the body. A large buffer is given back rather than held while the
+  // handler goes on, so that a request waiting for its upstream holds its body once (as the
+  // handler took it), not twice; the next large body costs an allocation then.
+  void drop() {
+    dropped = true;
+    if (body.room > kKeptBody) body = BodyBuffer{};
   }
 
   bool mustSendContinue() const {
@@ -847,7 +863,7 @@ Task<bool> converse(BasicConnection<Stream>& conn, const Handler& handler, const
   Stream& socket = conn.socket;
   beast::flat_buffer buffer;
   // Buffers of the connection, kept from request to request.
-  std::string requestBody;
+  BodyBuffer requestBody;
   AnswerBuffers answer;
   // Filled anew for each exchange, its strings keeping their capacity.
   Request request;
@@ -907,6 +923,7 @@ Task<bool> converse(BasicConnection<Stream>& conn, const Handler& handler, const
         version >= 11 && text::EqualFold(request.header("Expect"), "100-continue");
     request.hangUp = &hangUp;
     request.readBody = [&body] { return body.readAll(); };
+    request.dropBody = [&body] { body.drop(); };
 
     bool handlerFailed = false;
     try {

@@ -61,6 +61,10 @@ struct Request {
   // already over the limit. The bytes stay valid until the handler returns. Not called: the
   // server skips the body itself, or closes the connection when it is over the limit.
   std::function<Task<Result<std::string_view>>()> readBody;
+  // Tells the server that the handler has taken what it needs from the body: its bytes are no
+  // longer valid, the memory of a large one goes back at once, and readBody fails if called
+  // again. Not called: the body stays until the handler returns.
+  std::function<void()> dropBody;
   // Why readBody failed; None while it has not.
   BodyFault bodyFault = BodyFault::None;
   // Fires when the client hangs up while the handler still runs (watched from the moment the

@@ -353,6 +353,9 @@ httpserver::Task<> serveCascade(const Gateway& g, const CascadeRoute& route,
   }
   auto call = parseCall(w, route.family, r, co_await r.readBody(), g.options.MaxBody);
   if (!call) co_return;
+  // Everything the call needs is in it now; the body's buffer is not held while the upstreams
+  // answer.
+  if (r.dropBody) r.dropBody();
 
   const Target target = targetOf(g, call->model);
   const bool local = target.name != kCloudTarget;
