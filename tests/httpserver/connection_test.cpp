@@ -159,8 +159,8 @@ TEST(Connection, DroppedBodiesAreGoneAndLaterOnesArriveWhole) {
       w.Write("fault");
       co_return;
     }
-    const std::string seen = std::to_string(body->size()) + " " +
-                             std::to_string(std::hash<std::string_view>{}(*body));
+    const std::string seen =
+        std::to_string(body->size()) + " " + std::to_string(std::hash<std::string_view>{}(*body));
     r.dropBody();
     w.Write(seen + ((co_await r.readBody()) ? " readable again" : " gone"));
   });
@@ -171,8 +171,8 @@ TEST(Connection, DroppedBodiesAreGoneAndLaterOnesArriveWhole) {
     return out;
   };
   auto expected = [](const std::string& body) {
-    return std::to_string(body.size()) + " " +
-           std::to_string(std::hash<std::string_view>{}(body)) + " gone";
+    return std::to_string(body.size()) + " " + std::to_string(std::hash<std::string_view>{}(body)) +
+           " gone";
   };
   for (const auto& [size, first] : std::vector<std::pair<std::size_t, char>>{
            {200 << 10, 'a'}, {10, 'b'}, {300 << 10, 'c'}, {100 << 10, 'd'}}) {

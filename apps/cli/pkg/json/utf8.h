@@ -475,7 +475,8 @@ KEST_JSON_AVX2_FN __m256i unfinished(__m256i in) {
 
 }  // namespace avx2
 
-[[gnu::target(KEST_JSON_AVX2_TARGET)]] inline bool utf8ValidAvx2(const unsigned char* p, std::size_t n) {
+[[gnu::target(KEST_JSON_AVX2_TARGET)]] inline bool utf8ValidAvx2(const unsigned char* p,
+                                                                 std::size_t n) {
   __m256i error = _mm256_setzero_si256();
   __m256i prev = _mm256_setzero_si256();
   __m256i open = _mm256_setzero_si256();  // a character the last 32 bytes left unfinished
